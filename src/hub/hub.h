@@ -1,0 +1,327 @@
+// The hub: the one central object of the player service.
+//
+// It holds the configuration, the registries (sessions, lobbies, logged-in players,
+// per-address counters) under its lock `mu`, the supply of match ids, and the hub's own
+// tasks. Everything runs on one io_context driven by `Config::Threads` threads (the
+// number of cores); blocking store calls never run there, they go to a small pool of
+// store threads and the calling coroutine awaits them (`call`), holding no thread.
+//
+// Every coroutine of the hub is a task counted in the task group `wg`: start them with
+// `spawn`, never with a bare co_spawn. `Close` shuts the hub down in a fixed order:
+// listeners first, then NOTE "HUB SHUTTING DOWN" to every player under a 2-second write
+// deadline, then it raises `quit`, cancels the store context and the timers, and waits
+// until the task count is zero. Nothing that a task uses may go away before that.
+//
+// Timers: `afterFunc` runs a function once after a delay unless the hub has closed by
+// then. The function runs on a hub thread outside any strand; it must only post (to a
+// mailbox, to a session) and never block. A timer that a later one can supersede carries
+// a generation number chosen by its owner.
+//
+// Locks: `sanctionMu` before `mu` before any mailbox's lock. `mu` is held only for map
+// updates and short reads: never across a store call, a network write or a co_await.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "hub/config.h"
+#include "log/log.h"
+#include "store/errors.h"
+
+namespace velmora::hub {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class Session;
+class Lobby;  // one per game with players online (lobby.h)
+
+// The hub's own errors.
+enum class HubErrc { closed = 1 };
+const boost::system::error_category& hubCategory();
+boost::system::error_code make_error_code(HubErrc e);
+// "hub closed": the accept loops return it after Close; the lobby registry answers it
+// while the hub closes.
+extern const boost::system::error_code ErrClosed;
+
+// The count of running tasks. `wait` blocks until it is zero.
+class TaskGroup {
+ public:
+  void add(int n = 1);
+  void done();
+  int count() const;
+  void wait();
+  // Waits until zero or until `d` has passed; true when zero.
+  bool waitFor(std::chrono::milliseconds d);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// A timer made by afterFunc. `stop` cancels it (safe from any thread, idempotent);
+// true when the function had not run and now never will.
+class Timer {
+ public:
+  explicit Timer(asio::io_context& io) : timer_(io) {}
+  bool stop();
+
+ private:
+  friend class Hub;
+  std::mutex mu_;
+  asio::steady_timer timer_;
+  bool fired_ = false;  // the function ran, or the timer was stopped
+};
+
+// The per-address counts of admission.
+struct ipCount {
+  int all = 0;       // connections open from the key
+  int preLogin = 0;  // of those, not yet logged in
+};
+
+// The failed logins of one address key.
+struct ipFails {
+  int n = 0;    // failures counted in the current window
+  Time start;   // when the window's first failure happened
+};
+
+// One logged-in player: its handle and its session count per game.
+struct login {
+  std::string handle;
+  std::map<std::string, int> games;
+};
+
+// The reserved match ids: a bounded queue fed by the id feeder, taken without waiting.
+class IdQueue {
+ public:
+  explicit IdQueue(std::size_t room) : room_(room) {}
+  // Takes the next id; none when the queue is empty.
+  std::optional<std::int64_t> take();
+  // Adds an id; false when the queue is full.
+  bool offer(std::int64_t id);
+  std::size_t size() const;
+  std::size_t room() const { return room_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::int64_t> q_;
+  std::size_t room_;
+};
+
+class Hub {
+ public:
+  // Copies the configuration, fills in the defaults and builds the empty state. The
+  // network and store threads start here, idle; nothing runs until Serve.
+  static std::unique_ptr<Hub> New(Config cfg);
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Runs the players' accept loop on `ln` (made on `io()`) until the hub closes (then
+  // ErrClosed) or the listener fails with an error that is not temporary. Blocks the
+  // calling thread, which must not be a hub thread. The first call starts the background
+  // tasks and waits up to 5 s for the first block of match ids.
+  boost::system::error_code Serve(tcp::acceptor ln);
+
+  // Shuts the hub down and waits for every task; always returns no error; a second call
+  // returns at once. Best called from a thread that is not a hub thread (main, a test);
+  // called from a hub thread it keeps running the hub's handlers while it waits. Never
+  // call it from inside a counted task: it would wait for itself.
+  boost::system::error_code Close();
+
+  // Registers a function that closes another port (game servers, browsers, API) at the
+  // first step of Close, right after the players' listener. Run at once when closing.
+  void onClose(std::function<void()> closeListener);
+
+  // Registers a function run once when `quit` is raised (Close), e.g. to wake an actor
+  // that waits for its mailbox. Returns a key for offQuit; when the hub is already
+  // quitting the function runs at once and the key is 0. The function must not block.
+  std::uint64_t onQuit(std::function<void()> fn);
+  void offQuit(std::uint64_t key);
+
+  // Admits or refuses one new player connection (the browser mark: it came through the
+  // browsers' port).
+  void accept(tcp::socket sock, bool web = false);
+
+  // Starts a coroutine counted in the task group. An exception escaping it is a bug: it
+  // is logged with `what` and the task ends; the hub keeps running.
+  void spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string_view what = "task");
+
+  // Runs `f` once after `d` unless the hub has closed by then (see the file comment).
+  std::shared_ptr<Timer> afterFunc(Duration d, std::function<void()> f);
+
+  // A store context for a call made on behalf of a player, a game server or a timer:
+  // the hub's cancellation flag (cancelled by Close) and a deadline `d` ahead.
+  store::Context storeCtx(Duration d = std::chrono::seconds(10)) const;
+
+  // Runs a blocking call (typically a Store operation) on the store threads and resumes
+  // the awaiting coroutine on its own executor with the result:
+  //   auto ctx = hub.storeCtx();
+  //   auto g = co_await hub.call([&] { return hub.store().Game(ctx, id); });
+  // The call must return a value (store calls return Expected<T> or Status).
+  template <typename F>
+  asio::awaitable<std::invoke_result_t<F&>> call(F f);
+
+  // The next reserved match id, without waiting; none when no id is ready.
+  std::optional<std::int64_t> newID();
+
+  // Counts a player's sessions per game: false when the player already has sessions in
+  // MaxPerPlayer other games.
+  bool acquire(const std::string& game, std::int64_t player, const std::string& handle);
+  void release(std::int64_t player, const std::string& game);
+
+  // Read-only views for housekeeping and the local API.
+  std::vector<std::string> runningGames();
+  std::vector<std::string> Online(const std::string& game);
+  std::map<std::string, int> OnlineCounts();
+
+  // Failed logins per address key (shared by players and game servers).
+  bool loginBlocked(const std::string& key);
+  void loginFailed(const std::string& key);
+  void pruneFails();
+
+  // Login: the generations read before identifying a player, registering a login, and
+  // clearing a session's identity after a refusal.
+  std::pair<std::uint64_t, std::uint64_t> generations(const std::string& game);
+  bool loggedIn(Session& s, const std::string& token, const std::string& game, std::uint64_t authGen,
+                std::int64_t player, const std::string& handle);
+  void forget(Session& s);
+  // Records once per run of the hub that the player has played the game (failures are
+  // logged and forgotten, so a later login tries again).
+  asio::awaitable<void> notePlayer(const std::string& game, std::int64_t player);
+
+  // Forgets a session at its teardown.
+  void removeSession(Session& s);
+
+  // The lobby registry (lobby.cpp): lobby, postToGame, stopLobby are declared here by
+  // the lobby's own code.
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  const Config& cfg() const { return cfg_; }
+  const log::Logger& log() const { return log_; }
+  store::Store& store() const { return *cfg_.Store; }
+  Time now() const { return cfg_.Now(); }
+  bool quitting() const { return quit_.load(std::memory_order_acquire); }
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+  // True while the calling thread is one of the hub's network threads.
+  bool onHubThread() const;
+
+  // The task group: every running hub task.
+  TaskGroup wg;
+
+  // Hub state. `mu` guards everything from here to gameGen.
+  std::mutex sanctionMu;  // taken before mu
+  std::mutex mu;
+  bool closing = false;
+  std::uint64_t nextSess = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions;
+  std::map<std::string, std::shared_ptr<Lobby>> lobbies;
+  std::unordered_map<std::int64_t, login> logins;
+  std::unordered_map<std::string, ipCount> perIP;
+  std::unordered_map<std::string, ipFails> fails;
+  std::uint64_t authGen = 0;
+  std::unordered_map<std::string, std::uint64_t> gameGen;
+
+  // The (game, player) pairs noted in the store this run, under noteMu alone.
+  std::mutex noteMu;
+  std::set<std::pair<std::string, std::int64_t>> noted;
+
+  IdQueue ids;
+
+ private:
+  explicit Hub(Config cfg);
+
+  asio::awaitable<boost::system::error_code> acceptLoop(tcp::acceptor& ln);
+  asio::awaitable<void> feedIDs();
+  void startBackground();
+  void refuse(tcp::socket sock, std::string remote, std::string_view why);
+  void wakeFeeder();
+
+  Config cfg_;
+  log::Logger log_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  asio::thread_pool storePool_;
+  store::Context ctx_;  // the hub's context: cancelled by Close
+
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> stopping_{false};
+
+  // Under mu.
+  tcp::acceptor* ln_ = nullptr;
+  std::vector<std::function<void()>> listenerClosers_;
+  bool background_ = false;
+
+  // The quit hooks, under quitMu_.
+  std::mutex quitMu_;
+  std::uint64_t nextQuit_ = 0;
+  std::map<std::uint64_t, std::function<void()>> quitHooks_;
+
+  // The live timers, so that Close can cancel them, under timersMu_.
+  std::mutex timersMu_;
+  std::set<std::shared_ptr<Timer>> timers_;
+
+  // The first block of ids is ready.
+  std::mutex readyMu_;
+  std::condition_variable readyCv_;
+  bool idsReady_ = false;
+
+  // The id feeder's wait for room in `ids` (a wake-up posted by newID).
+  std::mutex feederMu_;
+  asio::steady_timer* feederWait_ = nullptr;
+};
+
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> Hub::call(F f) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<R>, "a store call returns a value");
+  auto& pool = storePool_;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      [&pool](auto handler, F fn) {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(pool, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
+          R r = fn();
+          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+            std::move(handler)(std::move(r));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(f));
+}
+
+}  // namespace velmora::hub
+
+namespace boost::system {
+template <>
+struct is_error_code_enum<velmora::hub::HubErrc> : std::true_type {};
+}  // namespace boost::system

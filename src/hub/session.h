@@ -1,0 +1,214 @@
+// One player connection.
+//
+// A session has two tasks on its own strand: a reader, which waits until the socket is
+// readable, reads what is there into its thread's buffer and walks it byte by byte into
+// lines (at most 79 bytes) and binary frames, and a writer, which sends the queued
+// batches, each with one gathered write. An idle session keeps only its partial line or
+// frame, never a read buffer of its own.
+//
+// The send operations below may be called from any task and never wait for the network:
+// output goes into a queue bounded by OutQueue batches and OutBytes bytes. A client that
+// does not read is cut off once either bound is passed ("client not reading; closing"),
+// never waited for. No lock is held across a write.
+//
+// Closing (`close`) runs once: it raises `done` and closes the socket on the session's
+// own strand after cancelling its operations, which ends the reader; the writer ends on
+// `done`. Teardown (leaving the lobby, releasing the player's count, forgetting the
+// session in the hub) happens only after both tasks have ended, so no write of a closed
+// session can reach a later connection.
+//
+// Identity: `player`, `handle`, `token` and `game` are written under the hub's `mu` by
+// login. Read them under `mu`, or from a task that got the session through an event
+// posted after the login (evLogin and everything after it): they no longer change then.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "hub/config.h"
+#include "hub/ratelimit.h"
+
+namespace velmora::proto {
+struct Line;
+struct Command;
+struct Error;
+}  // namespace velmora::proto
+
+namespace velmora::hub {
+
+namespace asio = boost::asio;
+
+class Hub;
+class Lobby;
+class Timer;
+
+// What the session queues for its writer: the buffers of one send (one line, a line
+// group kept together, or one frame). A batch without buffers is the close-when-written
+// mark: the writer closes the session when it reaches it.
+struct Batch {
+  std::string first;               // the first buffer (no allocation for a single line)
+  std::vector<std::string> more;   // the further buffers of a multi-line batch
+  bool closeMark = false;
+
+  std::size_t bytes() const;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  // Built by admission; `run` starts the reader and the writer.
+  Session(Hub& hub, asio::ip::tcp::socket sock, std::uint64_t id, bool web, std::string ip);
+  ~Session();
+
+  // --- Sending: callable from any task; never waits. ---
+
+  // Encodes the line with the session's client options and queues it as one batch.
+  void send(const proto::Line& line);
+  // Encodes each line and queues them as one batch: they stay together and in order.
+  void sendLines(std::span<const proto::Line> lines);
+  // Queues the binary frame 0, length, seat, data.
+  void sendFrame(std::uint8_t seat, std::string_view data);
+  // Like send/sendLines, but only while the session is less than half full (fewer than
+  // half of OutQueue batches waiting and fewer than half of OutBytes bytes queued);
+  // otherwise the chat is dropped for this session without notice.
+  void sendChat(const proto::Line& line);
+  void sendChatLines(std::span<const proto::Line> lines);
+  // Sends the line ERR with the code and the text.
+  void sendErr(int code, std::string_view text);
+  // Sends the line, then closes once everything queued before and with it is written.
+  void kick(const proto::Line& line);
+  // Queues the close-when-written mark alone.
+  void closeWhenWritten();
+  // Closes at once (idempotent).
+  void close();
+  // Shortens the deadline of the write in progress, and of every later write, to `d`
+  // from now (the hub's shutdown uses 2 s).
+  void setWriteDeadline(Duration d);
+
+  // --- Questions about the client (from any task). ---
+
+  std::uint64_t id() const { return id_; }
+  bool web() const { return web_; }
+  // The address key of the peer (admission groups connections by it).
+  const std::string& ip() const { return ip_; }
+  // The peer's address and port as text.
+  const std::string& remote() const { return remote_; }
+  bool isLoggedIn() const { return loggedIn.load(std::memory_order_acquire); }
+  bool isClosed() const { return closed_.load(std::memory_order_acquire); }
+
+  // The client options, unpacked from `flags` (a word of 0 reads as the defaults).
+  char charset() const;      // 'U', 'M' or 'A'
+  bool binary() const;       // takes binary frames
+  bool lf() const;           // lines end with CR LF
+  int fields() const;        // items every outgoing line is padded to
+  int cols() const;          // screen width: 22, 40 or 80
+  bool longLines() const;    // takes lines of up to 160 bytes
+  int limit() const;         // most bytes of an outgoing line, its CR included
+
+  // Whether a relayed payload fits this client: none, or the error to answer.
+  std::optional<proto::Error> checkPayload(std::string_view prefix, std::string_view payload) const;
+
+  // Mutes: none = not muted; an end of Time{} = until lifted; otherwise until then.
+  void setMute(std::optional<Time> until);
+  // Whether the session is muted at `now`, with the end (Time{} when there is none).
+  std::optional<Time> muted(Time now) const;
+
+  // Bytes accepted into the queue and not yet written.
+  std::int64_t queuedBytes() const { return queued_.load(std::memory_order_acquire); }
+
+  // --- Lifecycle (admission). ---
+
+  // Starts the reader and the writer, each counted in the hub's task group.
+  void run();
+  // The session's strand: its socket, reader and writer live there.
+  const Strand& strand() const { return strand_; }
+
+  // --- State shared with login, the lobby and moderation. ---
+
+  // Under the hub's mu.
+  std::int64_t player = 0;
+  std::string handle;
+  std::string token;
+  std::string game;
+  bool preLogin = true;  // counts as not logged in for its address key
+
+  std::atomic<bool> loggedIn{false};
+  // The packed client options (bits 0-7 charset letter, 8-11 fields, 12 binary, 13 LF,
+  // 14 long lines, 15 22 columns, 16 80 columns); 0 until a HELLO set valid options.
+  std::atomic<std::uint32_t> flags{0};
+  // 0: not muted; INT64_MAX: muted until lifted; else the mute's end in Unix ms.
+  std::atomic<std::int64_t> muteEnd{0};
+  // The lobby the session is logged into; set and read by the reader task.
+  std::shared_ptr<Lobby> lobby;
+  // The login time limit; stopped at login and at teardown.
+  std::shared_ptr<Timer> loginTimer;
+
+ private:
+  friend class SessionReader;
+  friend class Login;
+
+  bool queue(Batch b, bool chat);
+  std::string encode(const proto::Line& line) const;
+
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> writeLoop();
+  void taskEnded();
+  void teardown();
+  void closeOnStrand();
+
+  // Reader side (the reader task alone).
+  bool feed(std::string_view chunk, std::size_t& pos);  // false: a line needs the async path
+  asio::awaitable<void> handleLine(std::string line);
+  asio::awaitable<void> handleFrame(std::string frame);
+  bool allow();
+  void bye();
+
+  Hub& hub_;
+  asio::ip::tcp::socket sock_;
+  Strand strand_;
+  std::uint64_t id_;
+  bool web_;
+  std::string ip_;
+  std::string remote_;
+
+  // The output queue.
+  std::mutex outMu_;
+  std::deque<Batch> out_;
+  bool writerParked_ = false;
+  std::atomic<std::int64_t> queued_{0};
+  std::atomic<int> batches_{0};
+  asio::steady_timer wake_;       // the writer's wait for a batch (on the strand)
+  asio::steady_timer deadline_;   // the write in progress (on the strand)
+  std::atomic<std::int64_t> writeLimitMs_{0};  // a shortened write deadline, 0: none
+
+  std::atomic<bool> closed_{false};  // `done`
+  int tasks_ = 0;                    // reader and writer still running (on the strand)
+
+  // Reader state.
+  bucket bucket_;
+  bool limited_ = false;
+  int helloFails_ = 0;
+  bool saidBye_ = false;
+  std::string line_;       // the line being collected
+  bool lineBad_ = false;   // a byte 0 inside it
+  bool lineLong_ = false;  // more than 79 bytes
+  int frameState_ = 0;     // 0: none; 1: the length byte is next; 2: reading its bytes
+  std::size_t frameLen_ = 0;
+  std::string frame_;      // the frame being collected
+};
+
+}  // namespace velmora::hub
