@@ -52,6 +52,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "hub/config.h"
+#include "hub/events.h"
 #include "log/log.h"
 #include "store/errors.h"
 
@@ -221,8 +222,27 @@ class Hub {
   // Forgets a session at its teardown.
   void removeSession(Session& s);
 
-  // The lobby registry (lobby.cpp): lobby, postToGame, stopLobby are declared here by
-  // the lobby's own code.
+  // --- The lobby registry (lobby.cpp). ---
+
+  // The running lobby of the game, started (as a task) when there is none. `stale` when
+  // the game's generation is no longer `generation`: re-read the game and ask again.
+  // While the hub closes: no lobby and `err` ErrClosed.
+  struct LobbyFor {
+    std::shared_ptr<Lobby> lobby;
+    bool stale = false;
+    boost::system::error_code err;
+  };
+  LobbyFor lobby(std::uint64_t generation, const store::Game& game);
+  // Delivers an event to the game's lobby, starting the lobby when needed (the game is
+  // read from the store first). ErrClosed once the hub closes.
+  asio::awaitable<PostResult> postToGame(std::string game, LobbyEvent ev);
+  // Called by an idle lobby: stops it when its mailbox is still empty.
+  bool stopLobby(Lobby& l);
+  // The administration's notice that a game's record changed; re-reads the game for its
+  // running lobby.
+  asio::awaitable<std::optional<store::Error>> GameChanged(std::string game);
+  // Re-reads the game and posts it to the lobby (also housekeeping's periodic refresh).
+  asio::awaitable<std::optional<store::Error>> refreshGame(std::shared_ptr<Lobby> l, std::string game);
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }

@@ -1,0 +1,200 @@
+// The lobby of one game: an actor that owns everyone logged in to the game through this
+// hub, the groups they form (quick-match queues, hosted tables, invitations) and the
+// game's matches.
+//
+// Nothing outside the lobby's own task touches its state. Sessions, matches, game
+// servers, housekeeping and the administration post events into its mailbox (`post`);
+// the task takes them in batches and handles them one at a time (`run`). When the lobby
+// has nothing left (no players, groups, matches or store reads in flight) and its
+// mailbox is empty, it asks the hub to stop it; the hub closes the mailbox only if it is
+// still empty, under the registry's lock, so an event is never lost: a poster that finds
+// the mailbox closed asks the hub again and gets a fresh lobby.
+//
+// Players move LOBBY -> WAIT (in a group) -> PLAY (seated in a match) and back. Only
+// players in LOBBY or WAIT with a connection hear the lobby's broadcasts (ARRIVE, DEPART,
+// SAID), and chat goes out at chat priority: a client that is already half full misses it
+// rather than slowing anyone down.
+//
+// The lobby's verbs (SAY, WHO) and the routing of every other verb live in lobby.cpp;
+// groups and matchmaking (MATCH, HOST, TABLES, JOIN, INVITE, ACCEPT, DECLINE, CANCEL,
+// BEGIN, forming and releasing matches) in groups.cpp.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hub/config.h"
+#include "hub/events.h"
+#include "hub/mailbox.h"
+#include "log/log.h"
+#include "proto/proto.h"
+#include "store/errors.h"
+#include "store/records.h"
+
+namespace velmora::hub {
+
+class Hub;
+
+enum class playerState { LOBBY = 0, WAIT = 1, PLAY = 2 };
+// The text WHO shows for a state.
+std::string_view stateText(playerState s);
+
+enum class groupKind { queue = 0, table = 1, invitation = 2 };
+
+struct group;
+using GroupPtr = std::shared_ptr<group>;
+
+// One player logged in to the game (owned by the lobby; never touched by a match).
+struct player {
+  std::int64_t id = 0;
+  std::string handle;
+  SessionPtr sess;                  // none while in a match and disconnected
+  playerState state = playerState::LOBBY;
+  GroupPtr grp;                     // the group waited in (WAIT)
+  MatchPtr match;                   // the match played in (PLAY)
+  int seat = 0;                     // the seat in that match, from 1
+  std::map<std::int64_t, GroupPtr> invites;  // open invitations addressed to the player
+  SessionPtr leaving;               // the session that sent LEAVE; answered OK when back
+  Time lastReplay{};                // last RESUME or party quit
+  Time atLimit{};                   // known to be at the open-party limit until then
+};
+using PlayerPtr = std::shared_ptr<player>;
+
+// A queue, a table or an invitation.
+struct group {
+  std::int64_t id = 0;  // from the match-id supply; 0 for a queue
+  groupKind kind = groupKind::queue;
+  int size = 0;         // completes a queue or table; the most an invitation holds
+  std::vector<PlayerPtr> members;               // first: host or inviter; seat order
+  std::map<std::int64_t, PlayerPtr> invited;    // invitation: invited, not yet answered
+
+  // Deletes the player from members, keeping the others' order.
+  void remove(const PlayerPtr& p);
+  bool has(const PlayerPtr& p) const;
+};
+
+class Lobby : public std::enable_shared_from_this<Lobby> {
+ public:
+  // newLobby: a lobby for the game's settings read at generation `gen`.
+  Lobby(Hub& hub, store::Game game, std::uint64_t gen);
+  Lobby(const Lobby&) = delete;
+  Lobby& operator=(const Lobby&) = delete;
+
+  // Posts an event; false when the mailbox is closed (the lobby has stopped). The event
+  // is moved from only when accepted.
+  bool post(LobbyEvent&& ev) { return inbox.post(std::move(ev)); }
+
+  // The actor loop; the hub runs it as a task of its own.
+  boost::asio::awaitable<void> run();
+
+  Hub& hub;
+  const std::string gameID;
+  Mailbox<LobbyEvent> inbox;
+
+  // --- Everything below belongs to the lobby's task. ---
+
+  store::Game game;             // the current copy of the game's settings
+  std::uint64_t gameGen = 0;    // the generation of that copy
+  log::Logger log;              // the hub's logger with game=<id>
+  std::map<std::int64_t, PlayerPtr> players;
+  std::map<int, GroupPtr> queues;              // open quick-match queues by size
+  std::map<std::int64_t, GroupPtr> groups;     // open tables and invitations by id
+  std::set<MatchPtr> matches;                  // every match not yet released for good
+  std::map<std::int64_t, MatchPtr> byID;       // the same by id
+  int inflight = 0;                            // store reads started and not answered
+  GameServerPtr server;                        // the game's logged-in server
+  MatchPtr shared;                             // the game's shared world, when open
+
+  void handle(LobbyEvent& ev);
+  bool idle() const;
+
+  // Arrival, departure, BYE.
+  void login(const SessionPtr& s, const std::vector<store::TurnMatch>& waiting);
+  void logout(const PlayerPtr& p);
+  void bye(const SessionPtr& s, int tries);
+  // The player of a session: its record, provided the record's session is s.
+  PlayerPtr playerOf(const SessionPtr& s) const;
+
+  // Sends the line at chat priority to every player not in PLAY with a session, but
+  // not to `except`.
+  void broadcast(const proto::Line& line, const player* except = nullptr);
+
+  // Verbs.
+  void command(const PlayerPtr& p, const proto::Command& cmd);
+  void say(const PlayerPtr& p, const proto::Command& cmd);
+  void who(const PlayerPtr& p);
+  // A requested group size: the default for an empty field; ERR 10 "BAD PLAYER COUNT"
+  // (and none) outside MinPlayers..maxGroup.
+  std::optional<int> count(const PlayerPtr& p, std::string_view field, int def);
+  // The next match id; ERR 50 "TRY AGAIN LATER" (and none) when none is ready.
+  std::optional<std::int64_t> newID(const PlayerPtr& p);
+  int maxGroup() const;
+  static proto::Line refusal(const store::Error& err);
+  // The access rule: none when admitted, else the store error of the refusal.
+  static std::optional<store::Error> access(const store::Game& g, std::int64_t player);
+
+  // Game and game-server changes.
+  void gameChanged(store::Game g, std::uint64_t gen);
+  static bool accessChanged(const store::Game& o, const store::Game& n);
+  void serverChanged(const GameServerPtr& srv, const GameServerPtr& gone);
+
+  // Groups and matchmaking (groups.cpp).
+  void quickMatch(const PlayerPtr& p, const proto::Command& cmd);
+  void host(const PlayerPtr& p, const proto::Command& cmd);
+  void tables(const PlayerPtr& p);
+  void join(const PlayerPtr& p, const proto::Command& cmd);
+  void invite(const PlayerPtr& p, const proto::Command& cmd);
+  void accept(const PlayerPtr& p, const proto::Command& cmd);
+  void decline(const PlayerPtr& p, const proto::Command& cmd);
+  void cancel(const PlayerPtr& p);
+  void begin(const PlayerPtr& p);
+  GroupPtr invitation(const PlayerPtr& p, const proto::Command& cmd);
+  void memberGone(const GroupPtr& g, const PlayerPtr& p);
+  void checkInvite(const GroupPtr& g);
+  void startIfFull(const GroupPtr& g);
+  void leaveGroup(const PlayerPtr& p);
+  void closeGroup(const GroupPtr& g, std::string_view text, const PlayerPtr& except);
+  // Withdraws every invitation the player holds, telling each inviter DECLINED.
+  void withdrawInvites(const PlayerPtr& p);
+  void formMatch(std::int64_t id, std::vector<PlayerPtr> members, SrvOpPtr op, bool queued);
+  void runMatch(const MatchPtr& m);
+  void released(evReleased& ev);
+  void backFromMatch(const PlayerPtr& p);
+
+ private:
+  void dispatch(evLogin& ev);
+  void dispatch(evLogout& ev);
+  void dispatch(evBye& ev);
+  void dispatch(evByeDone& ev);
+  void dispatch(evCommand& ev);
+  void dispatch(evFrame& ev);
+  void dispatch(evReleased& ev);
+  void dispatch(evLeft& ev);
+  void dispatch(evGameChanged& ev);
+  void dispatch(evServer& ev);
+  void dispatch(evServerOp& ev);
+  void dispatch(evTurnFor& ev);
+  void dispatch(evMine& ev);
+  void dispatch(evTurnLoaded& ev);
+  void dispatch(evPartyLoaded& ev);
+  void dispatch(evDue& ev);
+  void dispatch(evForfeit& ev);
+  void dispatch(evPartiesDue& ev);
+  void dispatch(evSharedIdle& ev);
+  void dispatch(evQuit& ev);
+
+  void arrive(const PlayerPtr& p);
+  void addToGroup(const PlayerPtr& p, const GroupPtr& g);
+  // The checks before HOST, MATCH and INVITE; false when refused.
+  bool canGroup(const PlayerPtr& p);
+};
+
+}  // namespace velmora::hub
