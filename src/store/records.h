@@ -113,16 +113,16 @@ inline constexpr auto MaxTurnLimit = std::chrono::hours(24 * 365);      // a tur
 struct Override {
   std::int64_t By = 0;
   Time At{};
-  std::string Reason;
+  std::string Reason{};
 };
 
 // One leaderboard of a game.
 struct Board {
-  std::string ID;
-  std::string Label;
-  std::string Sort;    // "high" or "low"
-  std::string Keep;    // "best", "latest" or "total"
-  std::string Submit;  // "players" or "server"; empty on the wins board
+  std::string ID{};
+  std::string Label{};
+  std::string Sort{};    // "high" or "low"
+  std::string Keep{};    // "best", "latest" or "total"
+  std::string Submit{};  // "players" or "server"; empty on the wins board
 };
 
 // The fixed wins board of a "live" or "turns" game.
@@ -130,22 +130,22 @@ inline Board WinsBoardDef() { return Board{std::string(WinsBoard), std::string(W
 
 // A registered game.
 struct Game {
-  std::string ID;
-  std::string Name;
-  std::string Description;
+  std::string ID{};
+  std::string Name{};
+  std::string Description{};
   std::int64_t Owner = 0;
-  store::Kind Kind;
-  store::Mode Mode;
+  store::Kind Kind{};
+  store::Mode Mode{};
   std::int64_t MinPlayers = 0;
   std::int64_t MaxPlayers = 0;
   Duration TurnLimit{};
-  store::Instance Instance;
-  store::Presence Presence;
-  std::vector<store::Board> Boards;
-  store::Visibility Visibility;
-  std::vector<std::int64_t> Testers;
-  std::optional<store::Override> Delisted;
-  std::optional<store::Override> Suspended;
+  store::Instance Instance{};
+  store::Presence Presence{};
+  std::vector<store::Board> Boards{};
+  store::Visibility Visibility{};
+  std::vector<std::int64_t> Testers{};
+  std::optional<store::Override> Delisted{};
+  std::optional<store::Override> Suspended{};
   Time ServerKey{};  // when the current server key was made; zero without one
   Time Created{};
   Time Updated{};
@@ -172,23 +172,23 @@ struct Game {
 struct Player {
   std::int64_t ID = 0;
   std::int64_t WPUser = 0;  // the website's user id; 0 for a development player or once deleted
-  std::string Handle;       // empty once deleted
+  std::string Handle{};       // empty once deleted
   Time Created{};
   Time Deleted{};
 };
 
 // A login token.
 struct Token {
-  std::string Token;
+  std::string Token{};
   std::int64_t Player = 0;
-  std::string Label;
+  std::string Label{};
   Time Created{};
   Time LastUsed{};
 };
 
 struct TurnSeat {
   std::int64_t Player = 0;
-  std::string Handle;  // filled on reading; "-" for a deleted player
+  std::string Handle{};  // filled on reading; "-" for a deleted player
   bool Out = false;
   bool Played = false;
   bool Reported = false;
@@ -198,8 +198,8 @@ struct TurnSeat {
 // A stored turn-based match.
 struct TurnMatch {
   std::int64_t ID = 0;
-  std::string Game;
-  std::vector<TurnSeat> Seats;  // seat 1 first
+  std::string Game{};
+  std::vector<TurnSeat> Seats{};  // seat 1 first
   std::int64_t Turn = 0;        // seat whose turn it is; 0 for none
   std::int64_t Moves = 0;
   Time Due{};
@@ -207,7 +207,7 @@ struct TurnMatch {
   bool Over = false;
   std::int64_t Winner = -1;  // winning seat, 0 for a draw, -1 for none
   bool Disputed = false;
-  std::string Reason;
+  std::string Reason{};
   Time Created{};
   Time LastMove{};
   Time Ended{};
@@ -224,22 +224,22 @@ struct TurnMatch {
 struct Move {
   std::int64_t N = 0;
   std::int64_t Seat = 0;
-  std::string Payload;  // bytes, at most 160
+  std::string Payload{};  // bytes, at most 160
   Time At{};
 };
 
 // One finished match, kept for good.
 struct Result {
   std::int64_t ID = 0;
-  std::string Game;
+  std::string Game{};
   std::int64_t Match = 0;
-  store::Kind Kind;
-  std::vector<std::int64_t> Players;        // per seat, seat 1 first
-  std::optional<std::vector<bool>> Played;  // absent: every seat played
-  std::vector<std::string> Handles;         // filled on reading
+  store::Kind Kind{};
+  std::vector<std::int64_t> Players{};        // per seat, seat 1 first
+  std::optional<std::vector<bool>> Played{};  // absent: every seat played
+  std::vector<std::string> Handles{};         // filled on reading
   std::int64_t Winner = -1;
   bool Disputed = false;
-  std::string Reason;
+  std::string Reason{};
   Time Ended{};
 
   // The result changes the wins board.
@@ -256,7 +256,7 @@ struct Result {
 struct Entry {
   std::int64_t Rank = 0;
   std::int64_t Player = 0;
-  std::string Handle;
+  std::string Handle{};
   std::int64_t Value = 0;
   std::int64_t Losses = 0;  // wins board only
   std::int64_t Draws = 0;   // wins board only
@@ -265,13 +265,13 @@ struct Entry {
 
 // A player's entry on one board of one game.
 struct PlayerScore : Entry {
-  std::string Game;
-  std::string Board;
+  std::string Game{};
+  std::string Board{};
 };
 
 struct PartyMember {
   std::int64_t Player = 0;
-  std::string Handle;  // filled on reading
+  std::string Handle{};  // filled on reading
   Time Visited{};
   bool Quit = false;
 };
@@ -279,12 +279,12 @@ struct PartyMember {
 // A saved party instance of a world game.
 struct PartyInstance {
   std::int64_t ID = 0;
-  std::string Game;
-  std::vector<PartyMember> Members;  // seat 1 first
+  std::string Game{};
+  std::vector<PartyMember> Members{};  // seat 1 first
   Time Created{};
   Time Visited{};
   Time Closed{};
-  std::string Reason;
+  std::string Reason{};
 
   std::int64_t SeatOf(std::int64_t player) const {
     for (std::size_t i = 0; i < Members.size(); ++i)
@@ -297,24 +297,24 @@ struct PartyInstance {
 struct ChatLine {
   std::int64_t ID = 0;
   Time At{};
-  std::string Game;
-  std::string Room;  // "lobby", "match" or "world"
+  std::string Game{};
+  std::string Room{};  // "lobby", "match" or "world"
   std::int64_t Match = 0;
-  std::string Place;
+  std::string Place{};
   std::int64_t Player = 0;
-  std::string Handle;
-  std::string Text;
+  std::string Handle{};
+  std::string Text{};
 };
 
 // A zero or empty field does not filter.
 struct ChatFilter {
   std::int64_t Player = 0;
-  std::string Handle;
-  std::string Game;
+  std::string Handle{};
+  std::string Game{};
   std::int64_t Match = 0;
   Time Since{};
   Time Until{};
-  std::string Contains;
+  std::string Contains{};
   std::int64_t Before = 0;
   std::int64_t Limit = 0;
 };
@@ -322,29 +322,29 @@ struct ChatFilter {
 // A mute or ban in force.
 struct Sanction {
   std::int64_t Player = 0;
-  std::string Handle;  // filled on reading
-  std::string Kind;    // "mute" or "ban"
+  std::string Handle{};  // filled on reading
+  std::string Kind{};    // "mute" or "ban"
   std::int64_t By = 0;
   Time At{};
   Time Until{};  // zero: for good
-  std::string Reason;
+  std::string Reason{};
 };
 
 struct Sanctions {
-  std::optional<Sanction> Mute;
-  std::optional<Sanction> Ban;
+  std::optional<Sanction> Mute{};
+  std::optional<Sanction> Ban{};
 };
 
 // An administrator's action on a player, kept for good.
 struct PlayerAction {
   std::int64_t ID = 0;
   std::int64_t Player = 0;
-  std::string Handle;  // filled on reading
-  std::string Action;  // "kick", "mute", "unmute", "ban" or "unban"
+  std::string Handle{};  // filled on reading
+  std::string Action{};  // "kick", "mute", "unmute", "ban" or "unban"
   std::int64_t By = 0;
   Time At{};
   Time Until{};
-  std::string Reason;
+  std::string Reason{};
 };
 
 struct ActionFilter {
@@ -355,47 +355,47 @@ struct ActionFilter {
 
 // An administrator's action on a game.
 struct Action {
-  std::string Game;
-  std::string Action;  // "delist", "relist", "suspend" or "unsuspend"
+  std::string Game{};
+  std::string Action{};  // "delist", "relist", "suspend" or "unsuspend"
   std::int64_t By = 0;
   Time At{};
-  std::string Reason;
+  std::string Reason{};
 };
 
 struct Achievement {
-  std::string Game;
-  std::string ID;
-  std::string Title;
-  std::string Text;
+  std::string Game{};
+  std::string ID{};
+  std::string Title{};
+  std::string Text{};
   std::int64_t Holders = 0;  // filled on reading
   Time Created{};
 };
 
 // An achievement held by a player.
 struct Award {
-  std::string Game;
-  std::string Achievement;
+  std::string Game{};
+  std::string Achievement{};
   std::int64_t Player = 0;
-  std::string Handle;
-  std::string Title;
-  std::string Text;
+  std::string Handle{};
+  std::string Title{};
+  std::string Text{};
   Time At{};
 };
 
 struct GamePage {
-  std::string Game;
-  std::string Text;
+  std::string Game{};
+  std::string Text{};
   Time At{};  // zero when the game has no page
 };
 
 struct DueMatch {
   std::int64_t ID = 0;
-  std::string Game;
+  std::string Game{};
 };
 
 struct Forfeit {
   std::int64_t Match = 0;
-  std::string Game;
+  std::string Game{};
   std::int64_t Player = 0;
 };
 
@@ -410,14 +410,14 @@ struct GameFilter {
 };
 
 struct MatchFilter {
-  std::string Game;
+  std::string Game{};
   bool WaitingOnly = false;
   Time EndedSince{};
   std::int64_t Limit = 0;
 };
 
 struct ResultFilter {
-  std::string Game;
+  std::string Game{};
   std::int64_t Player = 0;
   std::int64_t Limit = 0;
 };
