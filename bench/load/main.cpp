@@ -1,0 +1,46 @@
+// velmora-load: drives a running hub over loopback TCP with many sessions and
+// reports throughput, relay latency, errors and the hub's CPU and memory. See
+// bench/README.md for the scenarios and the figures they are held to.
+#include <sys/resource.h>
+
+#include <boost/asio.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "driver.h"
+#include "options.h"
+#include "selftest.h"
+
+int main(int argc, char** argv) {
+  using namespace velmora::load;
+  Options o;
+  std::string err;
+  if (!parse_options(argc, argv, o, err)) {
+    std::fprintf(stderr, "%s%s", err.c_str(), err.empty() || err.back() == '\n' ? "" : "\n");
+    return 2;
+  }
+  if (o.selftest) return selftest();
+
+  // Every session is a descriptor: raise the soft limit as far as allowed.
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+      rl.rlim_cur < static_cast<rlim_t>(o.sessions) + 32) {
+    std::fprintf(stderr, "velmora-load: %d sessions need %d descriptors; the limit is %llu\n", o.sessions,
+                 o.sessions + 32, static_cast<unsigned long long>(rl.rlim_cur));
+    return 1;
+  }
+
+  boost::asio::io_context io(1);
+  Driver d(io, o);
+  if (!d.start(err)) {
+    std::fprintf(stderr, "velmora-load: %s\n", err.c_str());
+    return 1;
+  }
+  io.run();
+  return d.finish();
+}
