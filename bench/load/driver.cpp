@@ -631,7 +631,7 @@ int Driver::finish() {
 
   std::printf("== %s: %d sessions over %zu game(s); measured %.1f s (from %.1f s to %.1f s)%s\n",
               scenario_name(o_.scenario), o_.sessions, o_.games.size(), dt, a.t, b.t,
-              steady_at_ >= 0 && up_at_end_ == o_.sessions ? "" : "; not every session came up");
+              storm || up_at_end_ == o_.sessions ? "" : "; not every session came up");
   std::printf("sessions up        %d at the end\n", up_at_end_);
   std::printf("lines out / in     %.0f /s  %.0f /s\n", rate(a.c.lines_out, b.c.lines_out), rate(a.c.lines_in, b.c.lines_in));
   std::printf("frames out / in    %.0f /s  %.0f /s\n", rate(a.c.frames_out, b.c.frames_out),
