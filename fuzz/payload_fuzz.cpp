@@ -7,11 +7,40 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <vector>
 
 #include "check.h"
 #include "proto/proto.h"
 
 using namespace velmora;
+
+namespace {
+
+// The payload check written the plain way, item by item, to hold the fast one to.
+std::optional<proto::Err> plainCheck(std::string_view prefix, std::string_view payload, int fields, int limit) {
+  std::vector<std::string> items(1);
+  bool quoted = false;
+  for (char c : payload) {
+    if (c == '"') quoted = !quoted;
+    if (c == ',' && !quoted)
+      items.emplace_back();
+    else
+      items.back().push_back(c);
+  }
+  for (auto& item : items) {
+    if (item.size() >= 2 && item.front() == '"' && item.back() == '"') item = item.substr(1, item.size() - 2);
+    if (item.find('"') != std::string::npos) return proto::err::BadQuotes;
+  }
+  const std::string line = std::string(prefix) + "," + std::string(payload);
+  const int count = proto::CountFields(line);
+  if (fields > 0 && count > fields) return proto::err::TooManyFields;
+  if (line.size() + static_cast<std::size_t>(std::max(fields - count, 0)) + 1 > static_cast<std::size_t>(limit))
+    return proto::err::TooLongToRelay;
+  return std::nullopt;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
@@ -25,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Relaying: FROM,seat and the payload.
   const std::string prefix = "FROM," + std::to_string(seat);
   const auto checked = proto::CheckPayload(prefix, rest, fields, limit);
+  const auto plain = plainCheck(prefix, rest, fields, limit);
+  FUZZ_CHECK(checked.has_value() == plain.has_value());
+  if (checked) FUZZ_CHECK(*plain == *checked);
+  // A prefix with an open quote is counted the same way too.
+  const auto odd = proto::CheckPayload("X,\"Y", rest, fields, limit);
+  const auto oddPlain = plainCheck("X,\"Y", rest, fields, limit);
+  FUZZ_CHECK(odd.has_value() == oddPlain.has_value());
+  if (odd) FUZZ_CHECK(*oddPlain == *odd);
   if (!checked && !rest.empty()) {
     const std::string wire = proto::EncodeLimit(proto::L("FROM", seat).WithPayload(rest), set, lf, fields, limit);
     FUZZ_CHECK(wire.size() <= static_cast<std::size_t>(limit) + (lf ? 1 : 0));

@@ -99,26 +99,44 @@ std::string Encode(const Line& line, const ClientFlags& f) {
 }
 
 std::optional<Error> CheckPayload(std::string_view prefix, std::string_view payload, int fields, int limit) {
-  // 1: quotes only as whole-item wrappers.
+  // 1 and 2 in one pass: items split at commas outside quotes; an item may hold no
+  // quote, or exactly two that wrap it whole.
   bool quoted = false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= payload.size(); ++i) {
-    if (i < payload.size()) {
-      const char c = payload[i];
-      if (c == '"') quoted = !quoted;
-      if (c != ',' || quoted) continue;
+  bool badQuotes = false;
+  int commas = 0;
+  std::size_t itemStart = 0;
+  int quotes = 0;
+  std::size_t lastQuote = 0;
+  auto itemOk = [&](std::size_t end) {
+    return quotes == 0 ||
+           (quotes == 2 && end - itemStart >= 2 && payload[itemStart] == '"' && lastQuote == end - 1);
+  };
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    const char c = payload[i];
+    if (c == '"') {
+      quoted = !quoted;
+      ++quotes;
+      lastQuote = i;
+    } else if (c == ',' && !quoted) {
+      badQuotes |= !itemOk(i);
+      ++commas;
+      itemStart = i + 1;
+      quotes = 0;
     }
-    std::string_view item = payload.substr(start, i - start);
-    if (item.size() >= 2 && item.front() == '"' && item.back() == '"') item = item.substr(1, item.size() - 2);
-    if (item.find('"') != std::string_view::npos) return Error(err::BadQuotes);
-    start = i + 1;
   }
+  badQuotes |= !itemOk(payload.size());
+  if (badQuotes) return Error(err::BadQuotes);
 
-  // 2: the items of prefix, comma, payload.
-  quoted = false;
-  int count = 1 + countCommas(prefix, quoted);
-  if (!quoted) ++count;  // the comma between prefix and payload
-  count += countCommas(payload, quoted);
+  // The items of prefix, comma, payload. A prefix that leaves a quote open changes how
+  // the rest is counted; the hub's prefixes never do, but the count stays exact.
+  bool prefixQuoted = false;
+  int count = 1 + countCommas(prefix, prefixQuoted);
+  if (!prefixQuoted) {
+    count += 1 + commas;
+  } else {
+    count += countCommas(",", prefixQuoted);
+    count += countCommas(payload, prefixQuoted);
+  }
   if (fields > 0 && count > fields) return Error(err::TooManyFields);
 
   // 3: line, padding and CR within the limit.

@@ -133,6 +133,9 @@ TEST(CheckPayload, Cases) {
       {"FROM,1", rep(100, ',') + "\"", 6, 80, err::BadQuotes},
       {"FROM,1", rep(100, ','), 6, 80, err::TooManyFields},
       {"VAL,KEY", "x", 6, 80, std::nullopt},
+      // A prefix that leaves a quote open swallows the commas after it.
+      {"X,\"Y", "A,B", 2, 80, std::nullopt},
+      {"X,\"Y", "A,B", 1, 80, err::TooManyFields},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix + " " + c.payload + " " + std::to_string(c.fields) + "/" + std::to_string(c.limit));
