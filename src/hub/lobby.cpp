@@ -148,10 +148,14 @@ asio::awaitable<void> Lobby::run() {
     if (auto l = w.lock()) l->inbox.wake();
   });
   for (;;) {
-    if (hub.quitting()) break;
+    // On quit the hub is going away: nobody is told anything, every session is being
+    // closed anyway. The state is dropped so that nothing keeps anything else alive.
+    if (hub.quitting()) {
+      forget();
+      break;
+    }
     co_await inbox.wait();
-    // On quit the hub is going away: no clean-up, every session is being closed anyway.
-    if (hub.quitting()) break;
+    if (hub.quitting()) continue;
     for (auto& ev : inbox.take()) handle(ev);
     if (idle() && hub.stopLobby(*this)) {
       log.debug("lobby stopped");
@@ -159,6 +163,32 @@ asio::awaitable<void> Lobby::run() {
     }
   }
   hub.offQuit(quitKey);
+}
+
+void Lobby::forget() {
+  inbox.close();
+  for (auto& [id, p] : players) {
+    p->sess = nullptr;
+    p->leaving = nullptr;
+    p->grp = nullptr;
+    p->match = nullptr;
+    p->invites.clear();
+  }
+  for (auto& [k, g] : queues) {
+    g->members.clear();
+    g->invited.clear();
+  }
+  for (auto& [k, g] : groups) {
+    g->members.clear();
+    g->invited.clear();
+  }
+  players.clear();
+  queues.clear();
+  groups.clear();
+  matches.clear();
+  byID.clear();
+  shared = nullptr;
+  server = nullptr;
 }
 
 bool Lobby::idle() const {

@@ -192,6 +192,8 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
   void dispatch(evQuit& ev);
 
   void arrive(const PlayerPtr& p);
+  // Drops every player, group and match and closes the mailbox (the hub is quitting).
+  void forget();
   void addToGroup(const PlayerPtr& p, const GroupPtr& g);
   // The checks before HOST, MATCH and INVITE; false when refused.
   bool canGroup(const PlayerPtr& p);
