@@ -120,6 +120,19 @@ const VerbSpec& Command::Spec() const {
   return spec_ ? *spec_ : none;
 }
 
+std::ostream& operator<<(std::ostream& os, const Command& c) {
+  os << c.Verb();
+  for (std::size_t i = 0; i < c.NumFields(); ++i) os << ',' << c.Field(i);
+  if (!c.Payload().empty()) os << ',' << c.Payload();
+  if (c.Spec().Rest == Rest::Text) os << ",\"" << c.Text() << '"';
+  return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const ClientFlags& f) {
+  return os << "{charset " << f.charset << (f.binary ? " binary" : "") << (f.lf ? " lf" : "") << " fields "
+            << f.fields << " cols " << f.cols << (f.longLines ? " long" : "") << '}';
+}
+
 ParseResult Parse(std::string_view line, char charset) {
   // 1-3: the verb.
   const std::size_t comma = line.find(',');

@@ -181,6 +181,7 @@ struct ClientFlags {
   int limit() const { return longLines ? 160 : 80; }
 
   bool operator==(const ClientFlags&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const ClientFlags& f);
 };
 
 // Reads the options text letter by letter; nullopt when it is invalid ("BAD FLAGS").
@@ -249,6 +250,8 @@ class Command {
   std::string_view Payload() const { return view(payload_); }
   // The verb's entry in the verb table.
   const VerbSpec& Spec() const;
+
+  friend std::ostream& operator<<(std::ostream& os, const Command& c);
 
  private:
   struct Span {
