@@ -413,6 +413,10 @@ void Driver::on_line(Conn& c, std::string_view line) {
       requeue(c);
     } else if (code == 50 && c.st == St::lobby && (o_.scenario == Scenario::live || o_.scenario == Scenario::turns)) {
       rematch_q_.push_back({now_us() + 200000, c.idx, c.seq});  // no match id ready yet
+    } else if ((code == 40 || code == 50) && c.st == St::playing && o_.scenario == Scenario::turns) {
+      // A move refused for the rate or the store: try it again after the think time
+      // (a move that was not ours to make is answered NOT YOUR TURN and dropped).
+      moves_q_.push_back({now_us() + static_cast<std::uint64_t>(o_.think * 1e6), c.idx, c.seq});
     }
   } else if (v == "START") {
     c.seat = static_cast<int>(parse_number(l.field(1)).value_or(0));
