@@ -73,6 +73,9 @@ Config setDefaults(Config c) {
   if (!c.Now) c.Now = [] { return std::chrono::system_clock::now(); };
   if (c.Threads <= 0) c.Threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   if (c.StoreThreads <= 0) c.StoreThreads = 4;
+  orDefault(c.FirstIDsWait, 5s);
+  orDefault(c.IDRetry, 1s);
+  orDefault(c.IDRetryMax, 30s);
   return c;
 }
 

@@ -83,6 +83,9 @@ struct Config {
   // Not in the table of tunables: how the hub runs. Zero takes the default.
   int Threads = 0;           // network threads; default: the number of cores
   int StoreThreads = 0;      // threads that run blocking store calls; default 4
+  Duration FirstIDsWait{};   // 5 s: the first Serve waits this long for the first block of ids
+  Duration IDRetry{};        // 1 s: the id feeder's first delay after a failed reservation
+  Duration IDRetryMax{};     // 30 s: the id feeder's longest delay
 };
 
 // Returns the configuration with every zero field replaced by its default.

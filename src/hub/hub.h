@@ -47,6 +47,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -55,6 +56,7 @@
 #include "hub/events.h"
 #include "log/log.h"
 #include "store/errors.h"
+#include "store/store.h"
 
 namespace velmora::hub {
 
@@ -175,6 +177,10 @@ class Hub {
   // Starts a coroutine counted in the task group. An exception escaping it is a bug: it
   // is logged with `what` and the task ends; the hub keeps running.
   void spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string_view what = "task");
+  // The same for a task already counted with wg.add (admission counts a session's two
+  // tasks under `mu`). `then` runs when the task has ended, before the count drops.
+  void spawnCounted(asio::any_io_executor ex, asio::awaitable<void> task, std::string_view what,
+                    std::function<void()> then = {});
 
   // Runs `f` once after `d` unless the hub has closed by then (see the file comment).
   std::shared_ptr<Timer> afterFunc(Duration d, std::function<void()> f);
@@ -280,11 +286,13 @@ class Hub {
  private:
   explicit Hub(Config cfg);
 
-  asio::awaitable<boost::system::error_code> acceptLoop(tcp::acceptor& ln);
+  struct Listener;
+  asio::awaitable<boost::system::error_code> acceptLoop(std::shared_ptr<Listener> ln);
   asio::awaitable<void> feedIDs();
   void startBackground();
-  void refuse(tcp::socket sock, std::string remote, std::string_view why);
+  void refuse(tcp::socket sock, const std::string& remote, std::string_view why);
   void wakeFeeder();
+  asio::awaitable<void> writeRefusal(tcp::socket sock, std::string line);
 
   Config cfg_;
   log::Logger log_;
@@ -297,8 +305,17 @@ class Hub {
   std::atomic<bool> quit_{false};
   std::atomic<bool> stopping_{false};
 
+  // The players' listener with the strand its accept loop runs on.
+  struct Listener {
+    Listener(tcp::acceptor a, asio::strand<asio::any_io_executor> s)
+        : acc(std::move(a)), strand(std::move(s)), sleep(strand) {}
+    tcp::acceptor acc;
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer sleep;  // the back-off after a failed accept
+  };
+
   // Under mu.
-  tcp::acceptor* ln_ = nullptr;
+  std::shared_ptr<Listener> ln_;
   std::vector<std::function<void()>> listenerClosers_;
   bool background_ = false;
 
@@ -316,9 +333,11 @@ class Hub {
   std::condition_variable readyCv_;
   bool idsReady_ = false;
 
-  // The id feeder's wait for room in `ids` (a wake-up posted by newID).
-  std::mutex feederMu_;
-  asio::steady_timer* feederWait_ = nullptr;
+  // The id feeder runs on its own strand; it waits there for room in `ids` or for its
+  // retry delay, and newID wakes it when it took an id while the feeder was parked.
+  asio::strand<asio::any_io_executor> feederStrand_;
+  asio::steady_timer feederWait_;
+  std::atomic<bool> feederParked_{false};
 };
 
 template <typename F>

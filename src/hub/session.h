@@ -24,7 +24,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,12 +39,8 @@
 
 #include "hub/config.h"
 #include "hub/ratelimit.h"
-
-namespace velmora::proto {
-struct Line;
-struct Command;
-struct Error;
-}  // namespace velmora::proto
+#include "proto/proto.h"
+#include "store/errors.h"
 
 namespace velmora::hub {
 
@@ -68,9 +63,11 @@ struct Batch {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  // A strand: the socket's own executor.
+  using Strand = asio::any_io_executor;
 
-  // Built by admission; `run` starts the reader and the writer.
+  // Built by admission, with a socket whose executor is a strand of its own; `run`
+  // starts the reader and the writer.
   Session(Hub& hub, asio::ip::tcp::socket sock, std::uint64_t id, bool web, std::string ip);
   ~Session();
 
@@ -132,7 +129,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- Lifecycle (admission). ---
 
-  // Starts the reader and the writer, each counted in the hub's task group.
+  // Starts the reader and the writer. Admission has already counted both in the hub's
+  // task group.
   void run();
   // The session's strand: its socket, reader and writer live there.
   const Strand& strand() const { return strand_; }
@@ -158,24 +156,34 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Timer> loginTimer;
 
  private:
-  friend class SessionReader;
-  friend class Login;
-
   bool queue(Batch b, bool chat);
   std::string encode(const proto::Line& line) const;
+  bool halfFull() const;
 
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
   void taskEnded();
   void teardown();
   void closeOnStrand();
+  void armDeadline(Duration d);
 
-  // Reader side (the reader task alone).
-  bool feed(std::string_view chunk, std::size_t& pos);  // false: a line needs the async path
-  asio::awaitable<void> handleLine(std::string line);
-  asio::awaitable<void> handleFrame(std::string frame);
+  // Reader side (the reader task alone). `feed` walks bytes from `pos`, handling every
+  // complete line and frame it can at once; it stops early and returns a command when
+  // that command must be handled by a coroutine (login, the data verbs).
+  std::optional<proto::Command> feed(std::string_view chunk, std::size_t& pos);
+  std::optional<proto::Command> endLine();
+  void endFrame();
+  std::optional<proto::Command> handleLine(std::string_view line);
+  asio::awaitable<void> handleAsync(proto::Command cmd);
   bool allow();
   void bye();
+
+  // Login (login.cpp).
+  asio::awaitable<void> hello(const proto::Command& cmd);
+  asio::awaitable<int> login(const proto::Command& cmd);
+  int loginFailure(const store::Error& err, std::int64_t pid, const std::string& gameID);
+  // The data verbs (SCORE, TOP, PUT, GET), handled in the reader task.
+  asio::awaitable<void> dataVerb(const proto::Command& cmd);
 
   Hub& hub_;
   asio::ip::tcp::socket sock_;
@@ -186,11 +194,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
 
   // The output queue.
-  std::mutex outMu_;
-  std::deque<Batch> out_;
+  mutable std::mutex outMu_;
+  std::vector<Batch> out_;   // a FIFO from out_[outHead_]; empty while idle
+  std::size_t outHead_ = 0;
   bool writerParked_ = false;
+  bool writing_ = false;     // a write is in progress (on the strand)
   std::atomic<std::int64_t> queued_{0};
-  std::atomic<int> batches_{0};
   asio::steady_timer wake_;       // the writer's wait for a batch (on the strand)
   asio::steady_timer deadline_;   // the write in progress (on the strand)
   std::atomic<std::int64_t> writeLimitMs_{0};  // a shortened write deadline, 0: none

@@ -1,0 +1,517 @@
+// One player connection: the output queue, the writer, the reader and teardown.
+//
+// Output. Every send encodes on the caller's task and puts one batch into the queue
+// under a small lock; it never waits. The writer parks on a timer when the queue is
+// empty and a sender that finds it parked posts one wake-up to the session's strand.
+// A sender that would pass OutBytes or OutQueue closes the session instead: a client
+// that does not read is cut off, never waited for.
+//
+// Input. The reader waits until the socket is readable, then reads what is there into
+// its thread's 4096-byte buffer without blocking and walks it byte by byte. Lines that
+// can be handled at once (everything but login and the data verbs) are handled right
+// there; when a line needs the store, the rest of the block is copied into the coroutine
+// before it suspends, because the thread's buffer belongs to whichever session that
+// thread serves next.
+//
+// Closing happens on the strand: the socket's operations are cancelled, what the peer
+// still sent is drained so that the close does not turn into a reset that would destroy
+// our last line in flight, and the socket is closed. Teardown waits for both tasks.
+#include "hub/session.h"
+
+#include <array>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
+
+#include "hub/hub.h"
+#include "hub/lobby.h"
+#include "hub/login.h"
+
+namespace velmora::hub {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t maxLine = 79;
+constexpr std::size_t readBlock = 4096;
+constexpr int frameMax = 128;
+
+// The reading buffer of the calling thread.
+char* threadBuffer() {
+  thread_local std::array<char, readBlock> buf;
+  return buf.data();
+}
+
+std::int64_t unixMillis(Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::size_t Batch::bytes() const {
+  std::size_t n = first.size();
+  for (const auto& b : more) n += b.size();
+  return n;
+}
+
+Session::Session(Hub& hub, asio::ip::tcp::socket sock, std::uint64_t id, bool web, std::string ip)
+    : hub_(hub),
+      sock_(std::move(sock)),
+      strand_(sock_.get_executor()),
+      id_(id),
+      web_(web),
+      ip_(std::move(ip)),
+      wake_(strand_),
+      deadline_(strand_),
+      bucket_(bucket::make(hub.cfg().Rate, hub.cfg().Burst, hub.now())) {
+  boost::system::error_code ec;
+  auto ep = sock_.remote_endpoint(ec);
+  if (!ec) {
+    remote_ = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                   : ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  // A relayed line must never wait for Nagle's algorithm.
+  sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+  sock_.non_blocking(true, ec);
+}
+
+Session::~Session() = default;
+
+// ---------------------------------------------------------------------------------------
+// Client options
+
+char Session::charset() const { return proto::UnpackClientFlags(flags.load()).charset; }
+bool Session::binary() const { return proto::UnpackClientFlags(flags.load()).binary; }
+bool Session::lf() const { return proto::UnpackClientFlags(flags.load()).lf; }
+int Session::fields() const { return proto::UnpackClientFlags(flags.load()).fields; }
+int Session::cols() const { return proto::UnpackClientFlags(flags.load()).cols; }
+bool Session::longLines() const { return proto::UnpackClientFlags(flags.load()).longLines; }
+int Session::limit() const { return proto::UnpackClientFlags(flags.load()).limit(); }
+
+std::optional<proto::Error> Session::checkPayload(std::string_view prefix, std::string_view payload) const {
+  auto f = proto::UnpackClientFlags(flags.load());
+  return proto::CheckPayload(prefix, payload, f.fields, f.limit());
+}
+
+void Session::setMute(std::optional<Time> until) {
+  if (!until) {
+    muteEnd = 0;
+  } else if (*until == Time{}) {
+    muteEnd = std::numeric_limits<std::int64_t>::max();
+  } else {
+    muteEnd = unixMillis(*until);
+  }
+}
+
+std::optional<Time> Session::muted(Time now) const {
+  auto end = muteEnd.load();
+  if (end == 0) return std::nullopt;
+  if (end == std::numeric_limits<std::int64_t>::max()) return Time{};
+  if (unixMillis(now) < end) return Time{} + std::chrono::milliseconds(end);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending
+
+std::string Session::encode(const proto::Line& line) const {
+  return proto::Encode(line, proto::UnpackClientFlags(flags.load()));
+}
+
+void Session::send(const proto::Line& line) { queue(Batch{encode(line), {}, false}, false); }
+
+void Session::sendLines(std::span<const proto::Line> lines) {
+  if (lines.empty()) return;
+  Batch b{encode(lines.front()), {}, false};
+  b.more.reserve(lines.size() - 1);
+  for (const auto& l : lines.subspan(1)) b.more.push_back(encode(l));
+  queue(std::move(b), false);
+}
+
+void Session::sendFrame(std::uint8_t seat, std::string_view data) {
+  auto f = proto::Frame(seat, data);
+  if (f.empty()) return;
+  queue(Batch{std::move(f), {}, false}, false);
+}
+
+bool Session::halfFull() const {
+  const auto& cfg = hub_.cfg();
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lk(outMu_);
+    waiting = out_.size() - outHead_;
+  }
+  return waiting * 2 >= static_cast<std::size_t>(cfg.OutQueue) || queued_.load() * 2 >= cfg.OutBytes;
+}
+
+void Session::sendChat(const proto::Line& line) {
+  if (halfFull()) return;
+  queue(Batch{encode(line), {}, false}, true);
+}
+
+void Session::sendChatLines(std::span<const proto::Line> lines) {
+  if (lines.empty() || halfFull()) return;
+  Batch b{encode(lines.front()), {}, false};
+  b.more.reserve(lines.size() - 1);
+  for (const auto& l : lines.subspan(1)) b.more.push_back(encode(l));
+  queue(std::move(b), true);
+}
+
+void Session::sendErr(int code, std::string_view text) { send(proto::ErrLine(code, text)); }
+
+void Session::kick(const proto::Line& line) {
+  send(line);
+  closeWhenWritten();
+}
+
+void Session::closeWhenWritten() { queue(Batch{{}, {}, true}, false); }
+
+bool Session::queue(Batch b, bool) {
+  const auto& cfg = hub_.cfg();
+  auto size = static_cast<std::int64_t>(b.bytes());
+  if (isClosed()) return false;
+  auto total = queued_.fetch_add(size) + size;
+  if (total > cfg.OutBytes) {
+    queued_ -= size;
+    hub_.log().info("client not reading; closing", {{"session", id_}, {"queued", queued_.load()}});
+    close();
+    return false;
+  }
+  bool full = false;
+  bool wake = false;
+  {
+    std::lock_guard lk(outMu_);
+    if (isClosed()) {
+      queued_ -= size;
+      return false;
+    }
+    if (out_.size() - outHead_ >= static_cast<std::size_t>(cfg.OutQueue)) {
+      full = true;
+    } else {
+      out_.push_back(std::move(b));
+      wake = writerParked_;
+      writerParked_ = false;
+    }
+  }
+  if (full) {
+    hub_.log().info("client not reading; closing", {{"session", id_}});
+    close();
+    queued_ -= size;
+    return false;
+  }
+  if (wake) {
+    asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Closing
+
+void Session::close() {
+  if (closed_.exchange(true)) return;
+  asio::post(strand_, [self = shared_from_this()] { self->closeOnStrand(); });
+}
+
+void Session::closeOnStrand() {
+  boost::system::error_code ec;
+  sock_.cancel(ec);
+  sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  // Read away what the peer still sent, so that closing does not reset the connection
+  // and destroy the last lines on their way to it.
+  for (int i = 0; i < 16; ++i) {
+    sock_.read_some(asio::buffer(threadBuffer(), readBlock), ec);
+    if (ec) break;
+  }
+  sock_.close(ec);
+  wake_.cancel();
+  deadline_.cancel();
+  std::lock_guard lk(outMu_);
+  out_.clear();
+  out_.shrink_to_fit();
+  outHead_ = 0;
+}
+
+void Session::setWriteDeadline(Duration d) {
+  writeLimitMs_ = std::max<std::int64_t>(1, d.count());
+  asio::post(strand_, [self = shared_from_this(), d] {
+    if (self->writing_ && self->deadline_.expiry() > asio::steady_timer::clock_type::now() + d) self->armDeadline(d);
+  });
+}
+
+void Session::armDeadline(Duration d) {
+  deadline_.expires_after(d);
+  deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->close();
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Tasks
+
+void Session::run() {
+  tasks_ = 2;
+  auto self = shared_from_this();
+  hub_.spawnCounted(strand_, writeLoop(), "session writer", [self] { self->taskEnded(); });
+  hub_.spawnCounted(strand_, readLoop(), "session reader", [self] {
+    self->close();
+    self->taskEnded();
+  });
+}
+
+void Session::taskEnded() {
+  // Both completions run on the strand.
+  if (--tasks_ == 0) teardown();
+}
+
+asio::awaitable<void> Session::writeLoop() {
+  boost::container::small_vector<asio::const_buffer, 8> bufs;
+  for (;;) {
+    Batch b;
+    bool park = false;
+    {
+      std::lock_guard lk(outMu_);
+      if (isClosed()) co_return;
+      if (outHead_ == out_.size()) {
+        park = true;
+        writerParked_ = true;
+        if (out_.capacity() > 16) out_.shrink_to_fit();
+      } else {
+        b = std::move(out_[outHead_++]);
+        if (outHead_ == out_.size()) {
+          out_.clear();
+          outHead_ = 0;
+        }
+      }
+    }
+    if (park) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (b.closeMark) {
+      close();
+      co_return;
+    }
+    bufs.clear();
+    bufs.push_back(asio::buffer(b.first));
+    for (const auto& m : b.more) bufs.push_back(asio::buffer(m));
+    Duration limit = hub_.stopping() ? Duration(2s) : Duration(30s);
+    if (auto l = writeLimitMs_.load(); l > 0) limit = std::min(limit, Duration(l));
+    writing_ = true;
+    armDeadline(limit);
+    auto [ec, n] = co_await asio::async_write(sock_, bufs, asio::as_tuple(asio::use_awaitable));
+    writing_ = false;
+    deadline_.cancel();
+    queued_ -= static_cast<std::int64_t>(b.bytes());
+    if (ec) {
+      close();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Session::readLoop() {
+  for (;;) {
+    auto [ec] = co_await sock_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec || isClosed()) co_return;
+    char* buf = threadBuffer();
+    std::size_t n = sock_.read_some(asio::buffer(buf, readBlock), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec || n == 0) co_return;
+
+    std::string_view chunk(buf, n);
+    std::string rest;  // the block's unread bytes while a line is handled by a coroutine
+    std::size_t pos = 0;
+    while (pos < chunk.size()) {
+      auto cmd = feed(chunk, pos);
+      if (!cmd) break;
+      if (rest.empty()) {
+        rest.assign(chunk.substr(pos));
+        chunk = rest;
+        pos = 0;
+      }
+      co_await handleAsync(std::move(*cmd));
+      if (isClosed()) co_return;
+    }
+  }
+}
+
+void Session::teardown() {
+  if (loginTimer) loginTimer->stop();
+  if (lobby) {
+    lobby->post(evLogout{shared_from_this()});
+    std::int64_t p;
+    std::string g;
+    {
+      std::lock_guard lk(hub_.mu);
+      p = player;
+      g = game;
+    }
+    hub_.release(p, g);
+    lobby.reset();
+  }
+  hub_.removeSession(*this);
+  hub_.log().debug("connection closed", {{"session", id_}});
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading
+
+std::optional<proto::Command> Session::feed(std::string_view chunk, std::size_t& pos) {
+  while (pos < chunk.size()) {
+    if (frameState_ == 1) {
+      frameLen_ = static_cast<unsigned char>(chunk[pos++]);
+      frameState_ = 2;
+      frame_.clear();
+      if (frameLen_ == 0) endFrame();
+      continue;
+    }
+    if (frameState_ == 2) {
+      auto take = std::min(frameLen_ - frame_.size(), chunk.size() - pos);
+      frame_.append(chunk.substr(pos, take));
+      pos += take;
+      if (frame_.size() == frameLen_) endFrame();
+      continue;
+    }
+    char c = chunk[pos++];
+    if (c == 0) {
+      if (line_.empty() && !lineBad_ && !lineLong_) {
+        frameState_ = 1;
+      } else {
+        lineBad_ = true;
+      }
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      if (auto cmd = endLine()) return cmd;
+      continue;
+    }
+    if (line_.size() < maxLine) {
+      line_.push_back(c);
+    } else {
+      lineLong_ = true;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<proto::Command> Session::endLine() {
+  std::optional<proto::Command> out;
+  if (!saidBye_) {
+    if (lineLong_) {
+      if (allow()) sendErr(proto::err::LineTooLong.Code, proto::err::LineTooLong.Text);
+    } else if (lineBad_) {
+      if (allow()) sendErr(proto::err::BadLine.Code, proto::err::BadLine.Text);
+    } else if (!line_.empty()) {
+      if (allow()) out = handleLine(line_);
+    }
+  }
+  line_.clear();
+  lineBad_ = false;
+  lineLong_ = false;
+  return out;
+}
+
+void Session::endFrame() {
+  frameState_ = 0;
+  std::string data;
+  data.swap(frame_);
+  if (saidBye_ || !allow()) return;
+  if (frameLen_ == 0 || frameLen_ > frameMax) {
+    sendErr(proto::err::BadFrame.Code, proto::err::BadFrame.Text);
+    return;
+  }
+  if (!lobby || !binary()) {
+    sendErr(proto::err::FramesNeedFlagB.Code, proto::err::FramesNeedFlagB.Text);
+    return;
+  }
+  auto to = static_cast<std::uint8_t>(data[0]);
+  data.erase(0, 1);
+  lobby->post(evFrame{shared_from_this(), to, std::move(data)});
+}
+
+bool Session::allow() {
+  if (bucket_.allow(hub_.now())) {
+    limited_ = false;
+    return true;
+  }
+  if (!limited_) {
+    limited_ = true;
+    sendErr(proto::err::SlowDown.Code, proto::err::SlowDown.Text);
+  }
+  return false;
+}
+
+std::optional<proto::Command> Session::handleLine(std::string_view line) {
+  auto parsed = proto::Parse(line, charset());
+  if (!parsed) {
+    send(proto::ErrLine(parsed.error()));
+    return std::nullopt;
+  }
+  auto& cmd = *parsed;
+  const auto& spec = cmd.Spec();
+  auto verb = cmd.Verb();
+  if (spec.Phase > proto::ServedPhase) {
+    send(proto::ErrLine(proto::err::NotAvailableYet));
+    return std::nullopt;
+  }
+  if (verb == "BYE") {
+    bye();
+    return std::nullopt;
+  }
+  if (verb == "NOP") {
+    hub_.log().debug("nop", {{"session", id_}});
+    return std::nullopt;
+  }
+  if (verb == "HELLO") {
+    if (lobby) {
+      send(proto::ErrLine(proto::err::AlreadyLoggedIn));
+      return std::nullopt;
+    }
+    return std::move(cmd);
+  }
+  if (!lobby) {
+    send(proto::ErrLine(proto::err::SendHelloFirst));
+    return std::nullopt;
+  }
+  if (verb == "SAY") {
+    if (auto end = muted(hub_.now())) {
+      send(proto::ErrLine(proto::err::Muted.Code, sanctionText(proto::err::Muted.Text, *end)));
+      return std::nullopt;
+    }
+  }
+  if (verb == "SCORE" || verb == "TOP" || verb == "PUT" || verb == "GET") return std::move(cmd);
+  lobby->post(evCommand{shared_from_this(), std::move(cmd)});
+  return std::nullopt;
+}
+
+asio::awaitable<void> Session::handleAsync(proto::Command cmd) {
+  if (cmd.Verb() == "HELLO") {
+    co_await hello(cmd);
+  } else {
+    co_await dataVerb(cmd);
+  }
+}
+
+void Session::bye() {
+  saidBye_ = true;
+  if (lobby && lobby->post(evBye{shared_from_this(), 0})) {
+    // The lobby queues the close-when-written mark once the player's match has queued
+    // everything for it; this is the safety net.
+    hub_.afterFunc(2s, [weak = weak_from_this()] {
+      if (auto s = weak.lock()) s->closeWhenWritten();
+    });
+    return;
+  }
+  closeWhenWritten();
+}
+
+}  // namespace velmora::hub
