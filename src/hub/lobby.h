@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +80,21 @@ struct group {
   // Deletes the player from members, keeping the others' order.
   void remove(const PlayerPtr& p);
   bool has(const PlayerPtr& p) const;
+};
+
+// One request waiting for a stored match to be read back (turns.cpp).
+enum class intentKind { resume = 0, due = 1, forfeit = 2, op = 3, quit = 4 };
+struct turnIntent {
+  intentKind kind = intentKind::resume;
+  std::int64_t player = 0;  // the player concerned (resume, forfeit, quit)
+  SessionPtr sess;          // the session that asked (resume, quit)
+  SrvOpPtr op;              // the game server's op to route (op)
+};
+// A read of one stored match in flight: the requests waiting for it, in arrival order,
+// and whether the match ended meanwhile so that the read must be repeated.
+struct turnLoad {
+  std::vector<turnIntent> pending;
+  bool stale = false;
 };
 
 class Lobby : public std::enable_shared_from_this<Lobby> {
@@ -168,6 +184,25 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
   void runMatch(const MatchPtr& m);
   void released(evReleased& ev);
   void backFromMatch(const PlayerPtr& p);
+
+  // Stored turn-based matches read back on demand, MINE and RESUME (turns.cpp). The
+  // dispatch hands them: MINE -> mine, RESUME -> resume, evTurnLoaded -> turnLoaded
+  // (after inflight -1), evDue -> turnEvent(match, {due}), evForfeit ->
+  // turnEvent(match, {forfeit, player}); a final release marks a read in flight stale
+  // (markStale); the login's waiting matches become turnsLine(...) lines (match.h).
+  std::map<std::int64_t, turnLoad> loads;  // reads of stored matches in flight, by id
+  void mine(const PlayerPtr& p);
+  void resume(const PlayerPtr& p, const proto::Command& cmd);
+  void turnEvent(std::int64_t id, turnIntent in);
+  bool deliver(const MatchPtr& m, turnIntent& in);
+  void load(std::int64_t id);
+  // Runs the read on a task of its own (counted in inflight) and posts its event back.
+  void fetch(std::function<LobbyEvent(const store::Context&)> fn);
+  void turnLoaded(evTurnLoaded& ev);
+  void turnFailed(const turnIntent& in, const store::Error& err);
+  PlayerPtr resumer(const turnIntent& in);
+  void showFinished(const turnIntent& in, const store::TurnMatch& st, const std::vector<store::Move>& moves);
+  void markStale(std::int64_t id);
 
  private:
   void dispatch(evLogin& ev);
