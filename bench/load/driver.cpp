@@ -246,6 +246,11 @@ void Driver::run_queues(std::uint64_t now) {
     ++c_.lines_out;
     send(c);
   }
+  while (!reopen_q_.empty() && reopen_q_.front().at_us <= now) {
+    Due d = reopen_q_.front();
+    reopen_q_.pop_front();
+    if (conns_[d.idx]->st == St::free) to_open_.push_back(d.idx);
+  }
   while (!rematch_q_.empty() && rematch_q_.front().at_us <= now) {
     Due d = rematch_q_.front();
     rematch_q_.pop_front();
@@ -266,9 +271,9 @@ void Driver::open(Conn& c) {
   error_code ec;
   c.sock.open(v6_ ? tcp::v6() : tcp::v4(), ec);
   if (ec) {
-    std::fprintf(stderr, "velmora-load: socket: %s\n", ec.message().c_str());
+    if (c_.connect_fails < 5) std::fprintf(stderr, "velmora-load: socket: %s\n", ec.message().c_str());
     ++c_.connect_fails;
-    to_open_.push_back(c.idx);
+    requeue(c);
     return;
   }
   ++open_;
@@ -284,10 +289,11 @@ void Driver::open(Conn& c) {
     std::uint64_t k = o_.scenario == Scenario::logins ? next_addr_++ : c.idx / static_cast<std::uint32_t>(o_.per_addr);
     c.sock.bind(tcp::endpoint(asio::ip::address_v4(spread_address(k)), 0), ec);
     if (ec) {
-      std::fprintf(stderr, "velmora-load: bind %s: %s\n", ipv4_text(spread_address(k)).c_str(), ec.message().c_str());
+      if (c_.connect_fails < 5)
+        std::fprintf(stderr, "velmora-load: bind %s: %s\n", ipv4_text(spread_address(k)).c_str(), ec.message().c_str());
       ++c_.connect_fails;
       close(c, true);
-      to_open_.push_back(c.idx);
+      requeue(c);
       return;
     }
   }
@@ -537,7 +543,9 @@ void Driver::close(Conn& c, bool /*expected*/) {
 }
 
 void Driver::requeue(Conn& c) {
-  if (!stopping_) to_open_.push_back(c.idx);
+  // A refused or broken connection is tried again a little later, so that a hub
+  // that is down or full is not hammered.
+  if (!stopping_) reopen_q_.push_back({now_us() + 250000, c.idx, c.gen});
 }
 
 // ---- stopping ----
