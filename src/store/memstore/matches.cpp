@@ -272,8 +272,7 @@ Expected<bool> MemStore::QuitParty(const Context&, std::int64_t id, std::int64_t
   for (auto& m : p.Members)
     if (m.Player == player) m.Quit = true;
   if (std::any_of(p.Members.begin(), p.Members.end(), [](const PartyMember& m) { return !m.Quit; })) return false;
-  // A zero time would leave the party looking open; it closes now instead.
-  p.Closed = IsZero(at) ? st_->now() : Stamp(at);
+  p.Closed = Stamp(at);
   p.Reason = "EVERYONE LEFT";
   return true;
 }
@@ -285,7 +284,7 @@ Status MemStore::CloseParty(const Context&, std::int64_t id, Time at, std::strin
   if (it == st_->parties.end()) return ErrNoSuchMatch;
   auto& p = it->second;
   if (!IsZero(p.Closed)) return ErrConflict;
-  p.Closed = IsZero(at) ? st_->now() : Stamp(at);
+  p.Closed = Stamp(at);
   p.Reason = std::string(reason);
   if (result) st_->recordResult(*result);
   return {};
