@@ -224,5 +224,7 @@ class ChatTest : public ContractTest {};
   INSTANTIATE_TEST_SUITE_P(prefix, GamesTest, ::testing::Values(makeFactory()), factoryName); \
   INSTANTIATE_TEST_SUITE_P(prefix, MatchesTest, ::testing::Values(makeFactory()), factoryName); \
   INSTANTIATE_TEST_SUITE_P(prefix, PartiesTest, ::testing::Values(makeFactory()), factoryName); \
+  INSTANTIATE_TEST_SUITE_P(prefix, ResultsTest, ::testing::Values(makeFactory()), factoryName); \
+  INSTANTIATE_TEST_SUITE_P(prefix, BoardsTest, ::testing::Values(makeFactory()), factoryName); \
   }
 
