@@ -1,0 +1,273 @@
+#include "cmd/command.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "cmd/listen.h"
+#include "hub/hub.h"
+#include "store/memstore/memstore.h"
+#include "store/store.h"
+
+namespace velmora::cmd {
+
+log::Logger newLogger(bool debug) {
+  return log::Logger(std::make_shared<log::FdSink>(2), debug ? log::Level::Debug : log::Level::Info);
+}
+
+namespace {
+
+// "127.0.0.1:6502" or "[::]:6502".
+std::string endpointText(const tcp::endpoint& ep) {
+  std::ostringstream os;
+  os << ep;
+  return os.str();
+}
+
+std::string joinBlanks(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) {
+    if (!out.empty()) out += ' ';
+    out += s;
+  }
+  return out;
+}
+
+// A port that is open and closed with the hub.
+using Port = std::shared_ptr<tcp::acceptor>;
+
+Port openPort(hub::Hub& h, std::string_view addr, Error& failure) {
+  auto ln = listen(h.io(), addr);
+  if (!ln) {
+    failure = ln.error();
+    return nullptr;
+  }
+  auto port = std::make_shared<tcp::acceptor>(std::move(*ln));
+  h.onClose([port] {
+    boost::system::error_code ignored;
+    port->close(ignored);
+  });
+  return port;
+}
+
+}  // namespace
+
+Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const std::string& addr,
+             const std::string& api, const std::string& apiSecret, portSettings ports) {
+  // The stop signals, taken before any port opens and before the hub starts a thread.
+  // A signal that comes before the stop watcher runs waits in the set.
+  asio::io_context sigio(1);
+  asio::signal_set signals(sigio, SIGINT, SIGTERM);
+
+  hub::Config cfg;
+  cfg.Store = std::move(st);
+  cfg.Logger = logger;
+  cfg.MaxConns = static_cast<int>(ports.MaxConns);
+  std::unique_ptr<hub::Hub> h = hub::Hub::New(std::move(cfg));
+
+  // Every failure from here closes the hub (and with it every port opened so far) and
+  // waits for its tasks before the store can go.
+  auto fail = [&](const Error& e) -> Status {
+    h->Close();
+    return e;
+  };
+
+  auto players = listen(h->io(), addr);
+  if (!players) return fail(players.error());
+  const std::string playersAddr = endpointText(players->local_endpoint());
+
+  // The ports served by the game servers', browsers' and API code. They open, log and
+  // close here in their fixed order; the code that accepts on them takes them from this
+  // one place.
+  struct {
+    Port servers;       // TLS, with servers.tls
+    Port plainServers;  // no TLS: development only
+    Port web;           // with web.origins
+    Port api;           // with apiSecret and kVersion
+  } open;
+  Error failure;
+
+  if (!ports.servers.addr.empty()) {
+    open.servers = openPort(*h, ports.servers.addr, failure);
+    if (!open.servers) return fail(failure);
+    logger.info("game servers' port listening", {{"addr", endpointText(open.servers->local_endpoint())},
+                                                  {"certificate", ports.servers.fingerprint}});
+  }
+  if (!ports.servers.plain.empty()) {
+    open.plainServers = openPort(*h, ports.servers.plain, failure);
+    if (!open.plainServers) return fail(failure);
+    logger.warn("game servers' plain port listening, without TLS: for development only",
+                {{"addr", endpointText(open.plainServers->local_endpoint())}});
+  }
+  if (!ports.web.addr.empty()) {
+    open.web = openPort(*h, ports.web.addr, failure);
+    if (!open.web) return fail(failure);
+    logger.info("browsers' port listening",
+                {{"addr", endpointText(open.web->local_endpoint())}, {"origins", joinBlanks(ports.web.origins)}});
+  }
+  if (!api.empty()) {
+    open.api = openPort(*h, api, failure);
+    if (!open.api) return fail(failure);
+    logger.info("local API listening", {{"addr", endpointText(open.api->local_endpoint())}});
+  }
+  (void)apiSecret;
+
+  logger.info("velmora listening", {{"addr", playersAddr}, {"mode", ports.mode}, {"version", kVersion}});
+
+  // The stop watcher: the first signal shuts down; any later one has no further effect
+  // (the set keeps them from killing the process).
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;  // cancelled: serving ended on an error
+    logger.info("shutting down");
+    h->Close();
+  });
+  std::thread watcher([&sigio] { sigio.run(); });
+
+  auto served = h->Serve(std::move(*players));
+  if (served && served != hub::ErrClosed) {
+    // The accept loop failed: stop the watcher (or let it finish a shutdown it began),
+    // then close the hub ourselves.
+    asio::post(sigio, [&signals] { signals.cancel(); });
+    watcher.join();
+    h->Close();
+    return Error{"serving players: " + served.message()};
+  }
+  // Closed by the watcher: Close has returned once the watcher ends.
+  watcher.join();
+  return {};
+}
+
+Status runDev(const devOptions& opts, std::optional<log::Logger> logger) {
+  log::Logger lg = logger ? *logger : newLogger(opts.verbose);
+
+  auto st = memstore::New(memstore::Options{.Dev = true});
+  store::Context ctx;
+  for (const auto& g : opts.games) {
+    auto added = st->AddGame(ctx, g);
+    if (!added) return Error{"-game " + g.ID + ": " + added.error().message()};
+  }
+
+  std::string api = opts.api;
+  if (api == "off") {
+    api.clear();
+  } else if (auto s = checkLoopback(api); !s) {
+    return wrap("-api", s.error());
+  }
+
+  serverPort servers = opts.servers;
+  if (servers.addr == "off") servers.addr.clear();
+  if (!servers.plain.empty()) {
+    if (auto s = checkLoopback(servers.plain); !s) return wrap("-plainservers", s.error());
+  }
+  webPort web = opts.web;
+  if (web.addr == "off") {
+    web.addr.clear();
+  } else if (auto s = checkLoopback(web.addr); !s) {
+    return wrap("-web", s.error());
+  }
+  if (!servers.addr.empty()) {
+    auto tls = serverTLS(servers.cert, servers.key, true);
+    if (!tls) return wrap("-cert, -key", tls.error());
+    servers.tls = tls->tls;
+    servers.fingerprint = tls->fingerprint;
+  }
+  if (opts.apiSecret.size() < 16) {
+    return Error{std::string(kDevSecretEnv) + ": want at least 16 characters"};
+  }
+
+  portSettings ports;
+  ports.MaxConns = opts.maxconns;
+  ports.mode = "dev";
+  ports.servers = std::move(servers);
+  ports.web = std::move(web);
+  return serve(lg, std::move(st), opts.addr, api, opts.apiSecret, std::move(ports));
+}
+
+int run(const std::vector<std::string>& args, const std::function<void(std::string_view)>& out,
+        const std::function<void(std::string_view)>& err) {
+  FlagSet fs("velmora");
+  std::string config, addr, api, servers, cert, key, plain, webAddr, webOrigins;
+  bool dev = false, verbose = false, version = false;
+  std::int64_t maxconns = 0;
+  gameFlags games;
+  fs.String("config", &config, "", "run the service with this config file (see deploy/velmora.conf.example)");
+  fs.Bool("dev", &dev, false, "development mode: in-memory store, any game id, the token is the handle");
+  fs.String("addr", &addr, ":6502", "-dev: address to listen on for Commodores");
+  fs.String("api", &api, "127.0.0.1:6580", "-dev: address of the local API (\"off\" for none)");
+  fs.Bool("v", &verbose, false, "-dev: log each connection");
+  fs.Int("maxconns", &maxconns, 1000, "-dev: most connections at once", 1);
+  fs.Bool("version", &version, false, "print the version and exit");
+  fs.String("servers", &servers, "127.0.0.1:6503", "-dev: address of the game servers' port, TLS (\"off\" for none)");
+  fs.String("cert", &cert, "", "-dev: the servers' port's certificate, PEM (default: a self-signed one)");
+  fs.String("key", &key, "", "-dev: its private key, PEM");
+  fs.String("plainservers", &plain, "",
+            "-dev: also serve game servers without TLS on this loopback address, for SDK transports without TLS "
+            "(default: none)");
+  fs.String("web", &webAddr, "off",
+            "-dev: address of the browsers' WebSocket port, on loopback, such as 127.0.0.1:6504 (default off)");
+  fs.String("weborigins", &webOrigins, "",
+            "-dev: the pages that may connect to -web, separated by commas (default: any)");
+  fs.Var("game", &games,
+         "-dev: register a game as ID:MIN:MAX[:KIND[:MODE]], or ID:MIN:MAX:WORLD[:INSTANCE[:PRESENCE]] "
+         "(repeatable); others get 2:8, live, relay");
+
+  auto parsed = fs.Parse(args);
+  if (parsed.kind == ParseOutcome::Help) {
+    err(fs.Usage());
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::Refused) {
+    err(parsed.problem + "\n" + fs.Usage());
+    return 2;
+  }
+  if (version) {
+    out("velmora " + std::string(kVersion) + "\n");
+    return 0;
+  }
+
+  Status result;
+  if (dev && !config.empty()) {
+    result = Error{"give -dev or -config, not both"};
+  } else if (dev) {
+    devOptions o;
+    o.addr = addr;
+    o.api = api;
+    o.maxconns = maxconns;
+    o.verbose = verbose;
+    o.games = games.games();
+    o.servers.addr = servers;
+    o.servers.cert = cert;
+    o.servers.key = key;
+    o.servers.plain = plain;
+    o.web.addr = webAddr;
+    std::string piece;
+    for (char c : webOrigins + ",") {
+      if (c == ',' || c == ' ' || c == '\t') {
+        if (!piece.empty()) o.web.origins.push_back(piece);
+        piece.clear();
+      } else {
+        piece += c;
+      }
+    }
+    if (const char* secret = std::getenv(kDevSecretEnv); secret != nullptr && *secret != '\0') {
+      o.apiSecret = secret;
+    }
+    result = runDev(o);
+  } else if (!config.empty()) {
+    result = runService(config);
+  } else {
+    result = Error{"give -config FILE for the service, or -dev for development"};
+  }
+  if (!result) {
+    err("velmora: " + result.error().text + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace velmora::cmd

@@ -1,0 +1,101 @@
+// The program's start-up: the options, the choice of mode, development mode and `serve`.
+//
+// velmora runs in exactly one of two modes. Development mode (-dev) keeps everything in
+// memory and takes every address from an option; service mode (-config FILE) reads a
+// configuration file and keeps its data in MySQL. Both end in `serve`, which builds the
+// hub, opens every port in a fixed order, logs "velmora listening", runs the players'
+// accept loop on the calling thread, and on SIGINT or SIGTERM shuts down in a fixed order.
+//
+// The stop signals are taken before any port opens and before any thread starts, so a
+// signal that arrives the moment "velmora listening" is written still stops the hub
+// cleanly. Every way out of `serve`, an error included, closes the hub and waits for
+// every task that uses the hub, the store or the logger before returning.
+//
+// Exit statuses: 0 after a normal stop, 1 after an error of the start-up or of serving
+// (reported as one line "velmora: ..." on standard error), 2 for a refused command line
+// (the problem and the usage text on standard error).
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/flags.h"
+#include "log/log.h"
+#include "store/records.h"
+
+namespace velmora::store {
+class Store;
+}
+
+namespace velmora::cmd {
+
+// The program's version, printed by -version, logged at start and given to the local API.
+inline constexpr std::string_view kVersion = VELMORA_VERSION;
+
+// Development mode's API secret comes from this environment setting, with a development
+// default; it is never read from the service's secret file and never logged.
+inline constexpr const char* kDevSecretEnv = "VELMORA_DEV_API_SECRET";
+inline constexpr std::string_view kDevSecretDefault = "velmora-development-api-secret";
+
+// The game servers' port.
+struct serverPort {
+  std::string addr;   // empty: the port is off
+  std::string cert;   // PEM certificate (chain); empty with key: no files
+  std::string key;    // its private key
+  std::string plain;  // loopback address of the plain port; empty: none
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::string fingerprint;
+};
+
+// The browsers' port.
+struct webPort {
+  std::string addr;                  // empty: off
+  std::vector<std::string> origins;  // empty: any origin
+};
+
+// What start-up hands `serve` besides the addresses.
+struct portSettings {
+  std::int64_t MaxConns = 1000;
+  std::string mode;  // "dev" or "service"
+  serverPort servers;
+  webPort web;
+};
+
+// The settings of development mode, as the options give them.
+struct devOptions {
+  std::string addr = ":6502";
+  std::string api = "127.0.0.1:6580";
+  std::int64_t maxconns = 1000;
+  bool verbose = false;
+  std::vector<store::Game> games;
+  serverPort servers;
+  webPort web;
+  std::string apiSecret{kDevSecretDefault};
+};
+
+// The structured logger on standard error: Debug when asked for, else Info.
+log::Logger newLogger(bool debug);
+
+// Development mode: an in-memory store with the games of -game, every address checked.
+// `logger` overrides the logger of -v (tests).
+Status runDev(const devOptions& opts, std::optional<log::Logger> logger = std::nullopt);
+
+// Service mode.
+Status runService(const std::string& path);
+
+// Builds the hub, opens the ports, serves until stopped.
+Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const std::string& addr,
+             const std::string& api, const std::string& apiSecret, portSettings ports);
+
+// The whole program: parses `args` (without the program name), runs the chosen mode and
+// returns the exit status. `out` and `err` receive standard output and standard error.
+int run(const std::vector<std::string>& args, const std::function<void(std::string_view)>& out,
+        const std::function<void(std::string_view)>& err);
+
+}  // namespace velmora::cmd

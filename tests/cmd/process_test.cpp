@@ -1,0 +1,348 @@
+// The velmora program run as a child process: exit statuses, what goes to standard
+// output and standard error, the log records of start-up, and a clean stop on a signal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kSecretEnv = "VELMORA_DEV_API_SECRET";
+
+// One run of the program with its output captured.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, kSecretEnv, std::strlen(kSecretEnv)) != 0) envs.emplace_back(*e);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> argv{const_cast<char*>(VELMORA_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execve(VELMORA_BINARY, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (outFd_ >= 0) ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
+  }
+
+  // Reads until standard error holds `piece`; false when the deadline passes or the
+  // output ends first.
+  bool waitFor(std::string_view piece, std::chrono::milliseconds limit = 20s) {
+    auto deadline = Clock::now() + limit;
+    while (err_.find(piece) == std::string::npos) {
+      if (!pump(deadline)) return false;
+    }
+    return true;
+  }
+
+  // Waits for the exit status, reading all output; nullopt when it does not end in time.
+  std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
+    auto deadline = Clock::now() + limit;
+    while (pump(deadline)) {
+    }
+    while (!status_ && Clock::now() < deadline) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      ::usleep(5000);
+    }
+    return status_;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // One round of reading; false once both streams ended or the deadline passed.
+  bool pump(Clock::time_point deadline) {
+    if (outFd_ < 0 && errFd_ < 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left)) <= 0) return Clock::now() < deadline;
+    readInto(fds[0], outFd_, out_);
+    readInto(fds[1], errFd_, err_);
+    return true;
+  }
+  static void readInto(const pollfd& p, int& fd, std::string& into) {
+    if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    into.append(buf, static_cast<size_t>(n));
+  }
+
+  pid_t pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  std::string out_, err_;
+  std::optional<int> status_;
+};
+
+// The log record with this message, or "".
+std::string record(const std::string& log, std::string_view msg) {
+  std::string key = "msg=\"" + std::string(msg) + "\"";
+  size_t at = log.find(key);
+  if (at == std::string::npos) return "";
+  size_t start = log.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return log.substr(start, log.find('\n', at) - start);
+}
+
+// The value of `key` in a record (unquoted values only).
+std::string attr(const std::string& rec, std::string_view key) {
+  std::string k = " " + std::string(key) + "=";
+  size_t at = rec.find(k);
+  if (at == std::string::npos) return "";
+  at += k.size();
+  if (rec[at] == '"') return rec.substr(at + 1, rec.find('"', at + 1) - at - 1);
+  return rec.substr(at, rec.find(' ', at) - at);
+}
+
+constexpr const char* kUsage =
+    "Usage of velmora:\n"
+    "  -addr string\n"
+    "    \t-dev: address to listen on for Commodores (default \":6502\")\n"
+    "  -api string\n"
+    "    \t-dev: address of the local API (\"off\" for none) (default \"127.0.0.1:6580\")\n"
+    "  -cert string\n"
+    "    \t-dev: the servers' port's certificate, PEM (default: a self-signed one)\n"
+    "  -config string\n"
+    "    \trun the service with this config file (see deploy/velmora.conf.example)\n"
+    "  -dev\n"
+    "    \tdevelopment mode: in-memory store, any game id, the token is the handle\n"
+    "  -game value\n"
+    "    \t-dev: register a game as ID:MIN:MAX[:KIND[:MODE]], or ID:MIN:MAX:WORLD[:INSTANCE[:PRESENCE]] "
+    "(repeatable); others get 2:8, live, relay\n"
+    "  -key string\n"
+    "    \t-dev: its private key, PEM\n"
+    "  -maxconns int\n"
+    "    \t-dev: most connections at once (default 1000)\n"
+    "  -plainservers string\n"
+    "    \t-dev: also serve game servers without TLS on this loopback address, for SDK transports without TLS "
+    "(default: none)\n"
+    "  -servers string\n"
+    "    \t-dev: address of the game servers' port, TLS (\"off\" for none) (default \"127.0.0.1:6503\")\n"
+    "  -v\t-dev: log each connection\n"
+    "  -version\n"
+    "    \tprint the version and exit\n"
+    "  -web string\n"
+    "    \t-dev: address of the browsers' WebSocket port, on loopback, such as 127.0.0.1:6504 (default off) "
+    "(default \"off\")\n"
+    "  -weborigins string\n"
+    "    \t-dev: the pages that may connect to -web, separated by commas (default: any)\n";
+
+TEST(Program, ExitStatusesAndTheirOutput) {
+  // A port in use, for the start-up failures of listening.
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  const std::string inUse = "listen tcp " + busy + ": bind: Address already in use";
+  const std::vector<std::string> quiet = {"-dev", "-addr", "127.0.0.1:0", "-api", "off", "-servers", "off"};
+  auto with = [&](std::vector<std::string> more) {
+    auto v = quiet;
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string out;
+    std::string err;  // exact, or with a trailing '*' a prefix
+  } cases[] = {
+      {{"-version"}, {}, 0, "velmora 0.1.0\n", ""},
+      {{"-dev", "-api", "10.0.0.1:6580", "-version"}, {}, 0, "velmora 0.1.0\n", ""},
+      {{"-h"}, {}, 0, "", kUsage},
+      {{}, {}, 1, "", "velmora: give -config FILE for the service, or -dev for development\n"},
+      {{"-dev", "-config", "velmora.conf"}, {}, 1, "", "velmora: give -dev or -config, not both\n"},
+      {{"-dev", "-api", "10.0.0.1:6580"}, {}, 1, "",
+       "velmora: -api: must be a loopback address, such as 127.0.0.1:6580\n"},
+      {{"-dev", "-api", "127.0.0.1"}, {}, 1, "", "velmora: -api: address 127.0.0.1: missing port in address\n"},
+      {with({"-plainservers", ":7000"}), {}, 1, "",
+       "velmora: -plainservers: must be a loopback address, such as 127.0.0.1:6580\n"},
+      {with({"-web", "0.0.0.0:6504"}), {}, 1, "", "velmora: -web: must be a loopback address, such as 127.0.0.1:6580\n"},
+      {{"-dev", "-cert", "/nonexistent/c.pem", "-key", "/nonexistent/k.pem"}, {}, 1, "",
+       "velmora: -cert, -key: open /nonexistent/c.pem: No such file or directory\n"},
+      {with({}), {{kSecretEnv, "too short"}}, 1, "", "velmora: VELMORA_DEV_API_SECRET: want at least 16 characters\n"},
+      {{"-dev", "-addr", busy, "-api", "off", "-servers", "off"}, {}, 1, "", "*velmora: " + inUse + "\n"},
+      {with({"-web", busy}), {}, 1, "", "*velmora: " + inUse + "\n"},
+      {{"-config", "/etc/velmora/velmora.conf"}, {}, 1, "",
+       "velmora: -config /etc/velmora/velmora.conf: service mode is not available in this build yet; use -dev\n"},
+      {{"-nope"}, {}, 2, "", std::string("flag provided but not defined: -nope\n") + kUsage},
+      {{"-dev", "-game", "chess:1:2:turns"}, {}, 2, "",
+       std::string("invalid value \"chess:1:2:turns\" for flag -game: a TURNS game needs MIN 2 or more\n") + kUsage},
+      {{"-dev", "-maxconns", "ten"}, {}, 2, "",
+       std::string("invalid value \"ten\" for flag -maxconns: parse error\n") + kUsage},
+      {{"-dev", "-addr"}, {}, 2, "", std::string("flag needs an argument: -addr\n") + kUsage},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    Child child(c.args, c.env);
+    auto status = child.wait();
+    ASSERT_TRUE(status.has_value()) << name << "did not end";
+    EXPECT_EQ(*status, c.status) << name << "\n" << child.err();
+    EXPECT_EQ(child.out(), c.out) << name;
+    if (!c.err.empty() && c.err[0] == '*') {
+      // A failed start-up after the hub was built: the "velmora:" line ends the output.
+      std::string tail = c.err.substr(1);
+      ASSERT_GE(child.err().size(), tail.size()) << name;
+      EXPECT_EQ(child.err().substr(child.err().size() - tail.size()), tail) << name << "\n" << child.err();
+      EXPECT_EQ(child.err().find("velmora listening"), std::string::npos) << name;
+    } else {
+      EXPECT_EQ(child.err(), c.err) << name;
+    }
+  }
+}
+
+// Reads what arrives on a connection within `limit`: up to the first bytes, or with
+// `untilClosed` until the peer closes.
+std::string readFrom(tcp::socket& s, bool untilClosed, std::chrono::milliseconds limit = 10s) {
+  std::string got;
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return got;
+    char buf[512];
+    ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+    if (!untilClosed) return got;
+  }
+}
+
+TEST(Program, StopsCleanlyOnASignalAfterTellingPlayers) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+  } cases[] = {
+      {"SIGTERM", {SIGTERM}},
+      {"SIGINT", {SIGINT}},
+      {"a second signal while stopping", {SIGTERM, SIGTERM}},
+  };
+  std::vector<std::string> fingerprints;
+  for (const auto& c : cases) {
+    const std::string secret = "a-distinctive-development-secret";
+    Child child({"-dev", "-addr", "127.0.0.1:0", "-api", "127.0.0.1:0", "-servers", "127.0.0.1:0",
+                 "-plainservers", "127.0.0.1:0", "-web", "127.0.0.1:0", "-weborigins",
+                 "http://a.example, http://b.example,", "-game", "tictac:2:2"},
+                {{kSecretEnv, secret}});
+    ASSERT_TRUE(child.waitFor("msg=\"velmora listening\"")) << c.name << "\n" << child.err();
+    ASSERT_TRUE(child.waitFor("\n", 5s));
+    const std::string& log = child.err();
+
+    // The ports in their fixed order, then "velmora listening".
+    std::vector<std::string> order = {"game servers' port listening",
+                                      "game servers' plain port listening, without TLS: for development only",
+                                      "browsers' port listening", "local API listening", "velmora listening"};
+    size_t last = 0;
+    for (const auto& msg : order) {
+      size_t at = log.find("msg=\"" + msg + "\"");
+      ASSERT_NE(at, std::string::npos) << msg << "\n" << log;
+      EXPECT_GT(at, last) << msg << " out of order\n" << log;
+      last = at;
+    }
+    auto servers = record(log, "game servers' port listening");
+    EXPECT_NE(servers.find("level=INFO"), std::string::npos) << servers;
+    EXPECT_EQ(attr(servers, "certificate").size(), 95u) << servers;
+    fingerprints.push_back(attr(servers, "certificate"));
+    EXPECT_NE(record(log, "game servers' plain port listening, without TLS: for development only").find("level=WARN"),
+              std::string::npos);
+    EXPECT_EQ(attr(record(log, "browsers' port listening"), "origins"), "http://a.example http://b.example");
+    auto listening = record(log, "velmora listening");
+    EXPECT_EQ(attr(listening, "mode"), "dev") << listening;
+    EXPECT_EQ(attr(listening, "version"), "0.1.0") << listening;
+    std::string addr = attr(listening, "addr");
+    ASSERT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << listening;
+
+    // A player connects, then the process is asked to stop.
+    asio::io_context io;
+    tcp::socket player(io);
+    player.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                 static_cast<unsigned short>(std::stoi(addr.substr(10)))));
+    // The hub has the session once its connection is admitted; a line through it shows
+    // that (the answer itself does not matter here).
+    asio::write(player, asio::buffer(std::string("PING\r")));
+    ASSERT_NE(readFrom(player, false), "") << c.name << ": no answer before login";
+
+    for (int sig : c.signals) child.signal(sig);
+    std::string told = readFrom(player, true);
+    EXPECT_NE(told.find("NOTE"), std::string::npos) << c.name << ": " << told;
+    EXPECT_NE(told.find("HUB SHUTTING DOWN"), std::string::npos) << c.name << ": " << told;
+
+    auto status = child.wait();
+    ASSERT_TRUE(status.has_value()) << c.name;
+    EXPECT_EQ(*status, 0) << c.name << "\n" << child.err();
+    EXPECT_EQ(child.out(), "") << c.name;
+    EXPECT_NE(child.err().find("msg=\"shutting down\""), std::string::npos) << c.name;
+    EXPECT_EQ(child.err().find("velmora:"), std::string::npos) << c.name;
+    EXPECT_EQ(child.err().find(secret), std::string::npos) << c.name << ": the secret was logged";
+  }
+  // Every start makes its own certificate.
+  ASSERT_EQ(fingerprints.size(), 3u);
+  EXPECT_NE(fingerprints[0], fingerprints[1]);
+  EXPECT_NE(fingerprints[1], fingerprints[2]);
+}
+
+TEST(Program, PortsThatAreOffAreNotOpened) {
+  Child child({"-dev", "-addr", "127.0.0.1:0", "-api", "off", "-servers", "off"});
+  ASSERT_TRUE(child.waitFor("msg=\"velmora listening\"")) << child.err();
+  child.signal(SIGTERM);
+  auto status = child.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << child.err();
+  for (const char* msg : {"game servers' port", "browsers' port", "local API listening"}) {
+    EXPECT_EQ(child.err().find(msg), std::string::npos) << msg << "\n" << child.err();
+  }
+}
+
+}  // namespace
