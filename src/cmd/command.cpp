@@ -81,14 +81,17 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
   if (!players) return fail(players.error());
   const std::string playersAddr = endpointText(players->local_endpoint());
 
-  // The ports served by the game servers', browsers' and API code. They open, log and
-  // close here in their fixed order; the code that accepts on them takes them from this
-  // one place.
-  struct {
-    Port servers;       // TLS, with servers.tls
-    Port plainServers;  // no TLS: development only
-    Port web;           // with web.origins
-    Port api;           // with apiSecret and kVersion
+  // The other ports open, log and close (with the hub) here, in their fixed order. Their
+  // accept loops take them from this one place, each in a task counted by the hub: the
+  // game servers' loop (ServeServers) with servers.tls, and without TLS on the plain
+  // port; the browsers' loop (ServeWeb) with web.origins; the local API's HTTP server
+  // with the store, the hub, apiSecret, the logger and kVersion. Until a loop exists its
+  // port is open and accepts nothing.
+  struct PortsToServe {
+    Port servers;
+    Port plainServers;
+    Port web;
+    Port api;
   } open;
   Error failure;
 
@@ -124,6 +127,7 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;  // cancelled: serving ended on an error
     logger.info("shutting down");
+    // The local API's graceful shutdown (at most 5 s) goes here, before the hub closes.
     h->Close();
   });
   std::thread watcher([&sigio] { sigio.run(); });
@@ -135,7 +139,7 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
     asio::post(sigio, [&signals] { signals.cancel(); });
     watcher.join();
     h->Close();
-    return Error{"serving players: " + served.message()};
+    return Error{"accept tcp " + playersAddr + ": " + served.message()};
   }
   // Closed by the watcher: Close has returned once the watcher ends.
   watcher.join();
