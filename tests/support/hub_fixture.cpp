@@ -1,0 +1,89 @@
+// The real hub for tests (see hub_fixture.h).
+#include "hub_fixture.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "proto/proto.h"
+
+namespace velmora::testsupport {
+
+namespace {
+// 2026-12-14 06:00:00 UTC in seconds since the epoch.
+constexpr std::int64_t kStart = 1797228000;
+}  // namespace
+
+FakeClock::FakeClock() : t_(std::chrono::duration_cast<hub::Time::duration>(std::chrono::seconds(kStart)).count()) {}
+
+TestHub::TestHub(hub::Config cfg) : TestHub(std::move(cfg), Options{}) {}
+
+TestHub::TestHub(hub::Config cfg, Options opts) : sink_(std::make_shared<log::MemorySink>()) {
+  memstore::Options mo;
+  mo.Dev = true;
+  mo.Now = clock_.Func();
+  mem_ = std::make_shared<memstore::MemStore>(mo);
+  faulty_ = std::make_shared<store::FaultyStore>(mem_);
+  cfg.Store = faulty_;
+  cfg.Logger = log::Logger(sink_, log::Level::Debug);
+  cfg.Logger->setClock([this] { return clock_.Now(); });
+  cfg.Now = clock_.Func();
+  hub_ = hub::Hub::New(std::move(cfg));
+
+  namespace asio = boost::asio;
+  asio::ip::tcp::acceptor acc(hub_->io());
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  acc.open(ep.protocol());
+  acc.set_option(asio::socket_base::reuse_address(true));
+  acc.bind(ep);
+  acc.listen();
+  port_ = acc.local_endpoint().port();
+  if (!opts.serve) return;
+  serving_ = std::thread([this, acc = std::move(acc)]() mutable { served_ = hub_->Serve(std::move(acc)); });
+  if (opts.waitForIDs) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (hub_->ids.size() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  }
+}
+
+TestHub::~TestHub() {
+  Close();
+  hub_.reset();
+}
+
+boost::system::error_code TestHub::Close() {
+  hub_->Close();
+  if (serving_.joinable()) serving_.join();
+  return served_;
+}
+
+std::unique_ptr<TestClient> TestHub::Connect(const std::string& from, int rcvbuf) {
+  auto c = TestClient::Connect(port_, from, rcvbuf);
+  EXPECT_TRUE(c) << "cannot connect from " << from;
+  return c;
+}
+
+std::unique_ptr<TestClient> TestHub::Login(const std::string& token, const std::string& game,
+                                           const std::string& from, const std::string& opts) {
+  auto c = Connect(from);
+  if (!c) return nullptr;
+  std::string hello = "HELLO,1," + game + "," + token;
+  if (!opts.empty()) hello += "," + opts;
+  c->Send(hello + "\r");
+  auto flags = proto::ParseClientFlags(proto::FoldUpper(opts)).value_or(proto::ClientFlags{});
+  auto want = proto::Encode(proto::L("OK", proto::FoldUpper(token)), flags);
+  while (!want.empty() && (want.back() == '\r' || want.back() == '\n')) want.pop_back();
+  auto r = c->ExpectLine(want);
+  EXPECT_TRUE(r) << "login of " << token << " to " << game;
+  if (!r) return nullptr;
+  return c;
+}
+
+bool TestHub::WaitForLog(std::initializer_list<std::string_view> pieces, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (sink_->contains(pieces)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+}  // namespace velmora::testsupport

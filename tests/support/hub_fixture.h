@@ -1,0 +1,94 @@
+// A real hub for tests: listening on 127.0.0.1 at a free port, with an in-memory store
+// in development mode (any valid game id plays as a public live game of 2 to 8 players;
+// the token is the player's handle), a fake clock and a log kept in memory.
+//
+//   TestHub h;                                   // serving at once
+//   auto ann = h.Login("ANN", "CHESS");          // HELLO and the lobby's OK
+//   auto c = h.Connect("127.0.0.7");             // a raw connection from another address
+//   h.clock().Advance(10s);                      // the hub's clock, not the timers
+//   h.store().setHook(...);                      // make store operations fail
+//   EXPECT_TRUE(h.logs().contains({"login", "handle=ANN"}));
+//
+// The clock drives every time the hub computes (buckets, failed-login windows, stamps);
+// timers wait in real time, so tests that need one configure a short duration.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/system/error_code.hpp>
+
+#include "faulty_store.h"
+#include "hub/hub.h"
+#include "log/log.h"
+#include "store/memstore/memstore.h"
+#include "test_client.h"
+
+namespace velmora::testsupport {
+
+// A clock that moves only when told to. Thread-safe.
+class FakeClock {
+ public:
+  // 2026-12-14 06:00:00 UTC.
+  FakeClock();
+  hub::Time Now() const { return hub::Time(hub::Time::duration(t_.load())); }
+  void Advance(hub::Time::duration d) { t_ += d.count(); }
+  void Set(hub::Time t) { t_ = t.time_since_epoch().count(); }
+  // A clock function reading this clock.
+  hub::Clock Func() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  std::atomic<hub::Time::duration::rep> t_;
+};
+
+class TestHub {
+ public:
+  struct Options {
+    bool serve = true;             // run Serve on a thread of its own
+    bool waitForIDs = true;        // before returning, wait for the first block of ids
+  };
+
+  // `cfg`'s Store, Logger and Now are filled in by the fixture; set any tunable.
+  explicit TestHub(hub::Config cfg = {});
+  TestHub(hub::Config cfg, Options opts);
+  ~TestHub();
+
+  hub::Hub& hub() { return *hub_; }
+  std::uint16_t port() const { return port_; }
+  store::FaultyStore& store() { return *faulty_; }
+  memstore::MemStore& mem() { return *mem_; }
+  FakeClock& clock() { return clock_; }
+  log::MemorySink& logs() { return *sink_; }
+
+  // A raw connection from `from` (a 127.x.y.z address).
+  std::unique_ptr<TestClient> Connect(const std::string& from = "127.0.0.1", int rcvbuf = 0);
+  // Connects, sends HELLO,1,game,token[,opts] and expects the lobby's OK with `handle`
+  // (the token itself in development mode). Fails the test and returns null otherwise.
+  std::unique_ptr<TestClient> Login(const std::string& token, const std::string& game,
+                                    const std::string& from = "127.0.0.1", const std::string& opts = "");
+
+  // Closes the hub (as Close does) and waits for Serve to return; its result.
+  boost::system::error_code Close();
+  // Serve's result once it returned (Close waits for it).
+  boost::system::error_code served() const { return served_; }
+  // Waits until the log holds a record with every piece, up to `wait`.
+  bool WaitForLog(std::initializer_list<std::string_view> pieces, std::chrono::milliseconds wait = 5s);
+
+ private:
+  FakeClock clock_;
+  std::shared_ptr<log::MemorySink> sink_;
+  std::shared_ptr<memstore::MemStore> mem_;
+  std::shared_ptr<store::FaultyStore> faulty_;
+  std::unique_ptr<hub::Hub> hub_;
+  std::uint16_t port_ = 0;
+  std::thread serving_;
+  boost::system::error_code served_;
+};
+
+}  // namespace velmora::testsupport
