@@ -146,15 +146,21 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
   return {};
 }
 
-Status runDev(const devOptions& opts, std::optional<log::Logger> logger) {
-  log::Logger lg = logger ? *logger : newLogger(opts.verbose);
-
-  auto st = memstore::New(memstore::Options{.Dev = true});
+Result<std::shared_ptr<memstore::MemStore>> newDevStore(const std::vector<store::Game>& games) {
+  std::shared_ptr<memstore::MemStore> st = memstore::New(memstore::Options{.Dev = true});
   store::Context ctx;
-  for (const auto& g : opts.games) {
+  for (const auto& g : games) {
     auto added = st->AddGame(ctx, g);
     if (!added) return Error{"-game " + g.ID + ": " + added.error().message()};
   }
+  return st;
+}
+
+Status runDev(const devOptions& opts, std::optional<log::Logger> logger) {
+  log::Logger lg = logger ? *logger : newLogger(opts.verbose);
+
+  auto st = newDevStore(opts.games);
+  if (!st) return st.error();
 
   std::string api = opts.api;
   if (api == "off") {
@@ -189,7 +195,7 @@ Status runDev(const devOptions& opts, std::optional<log::Logger> logger) {
   ports.mode = "dev";
   ports.servers = std::move(servers);
   ports.web = std::move(web);
-  return serve(lg, std::move(st), opts.addr, api, opts.apiSecret, std::move(ports));
+  return serve(lg, std::move(*st), opts.addr, api, opts.apiSecret, std::move(ports));
 }
 
 int run(const std::vector<std::string>& args, const std::function<void(std::string_view)>& out,

@@ -32,6 +32,9 @@
 namespace velmora::store {
 class Store;
 }
+namespace velmora::memstore {
+class MemStore;
+}
 
 namespace velmora::cmd {
 
@@ -81,6 +84,10 @@ struct devOptions {
 
 // The structured logger on standard error: Debug when asked for, else Info.
 log::Logger newLogger(bool debug);
+
+// The in-memory store of development mode with the games of -game registered in order;
+// a game the store refuses ends start-up with "-game ID: " and the store's error.
+Result<std::shared_ptr<memstore::MemStore>> newDevStore(const std::vector<store::Game>& games);
 
 // Development mode: an in-memory store with the games of -game, every address checked.
 // `logger` overrides the logger of -v (tests).

@@ -334,7 +334,8 @@ TEST(Program, StopsCleanlyOnASignalAfterTellingPlayers) {
 }
 
 TEST(Program, PortsThatAreOffAreNotOpened) {
-  Child child({"-dev", "-addr", "127.0.0.1:0", "-api", "off", "-servers", "off"});
+  // With the game servers' port off, its certificate is never read.
+  Child child({"-dev", "-addr", "127.0.0.1:0", "-api", "off", "-servers", "off", "-cert", "/nonexistent/c.pem"});
   ASSERT_TRUE(child.waitFor("msg=\"velmora listening\"")) << child.err();
   child.signal(SIGTERM);
   auto status = child.wait();

@@ -9,6 +9,7 @@
 
 #include "cmd/command.h"
 #include "cmd/listen.h"
+#include "store/store.h"
 #include "store/memstore/memstore.h"
 
 namespace velmora::cmd {
@@ -121,6 +122,34 @@ TEST(Serve, ALaterPortThatFailsClosesEverythingBeforeReturning) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(sink->records().size(), n) << c.name;
   }
+}
+
+TEST(DevStore, RegistersEveryGameOfTheCommandLine) {
+  gameFlags flags;
+  for (const char* v : {"tictac:2:2", "chess:2:2:turns", "guess:1:4:live:authority", "pong:2:2:live:observe",
+                        "cave:1:50:world", "dungeon:1:4:world:party:server", "town:1:16:world:both"}) {
+    ASSERT_TRUE(flags.Set(v).has_value()) << v;
+  }
+  auto st = newDevStore(flags.games());
+  ASSERT_TRUE(st.has_value()) << st.error().text;
+  store::Context ctx;
+  for (const auto& want : flags.games()) {
+    auto g = (*st)->Game(ctx, want.ID);
+    ASSERT_TRUE(g.has_value()) << want.ID;
+    EXPECT_EQ(g->Kind, want.Kind) << want.ID;
+    EXPECT_EQ(g->Mode, want.Mode) << want.ID;
+    EXPECT_EQ(g->MinPlayers, want.MinPlayers) << want.ID;
+    EXPECT_EQ(g->MaxPlayers, want.MaxPlayers) << want.ID;
+    EXPECT_EQ(g->Instance, want.Instance) << want.ID;
+    EXPECT_EQ(g->Presence, want.Presence) << want.ID;
+    EXPECT_EQ(g->Visibility, "public") << want.ID;
+    EXPECT_FALSE(store::IsZero(g->Created)) << want.ID << ": stored, not the default of any id";
+  }
+  // Any other valid id still plays as a live relay game of 2 to 8.
+  auto other = (*st)->Game(ctx, "ANY1");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->Kind, "live");
+  EXPECT_EQ(other->MaxPlayers, 8);
 }
 
 TEST(RunDev, AGameTheStoreRefusesEndsStartUp) {
