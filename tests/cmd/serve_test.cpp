@@ -55,7 +55,7 @@ portSettings devPorts() {
   return p;
 }
 
-TEST(Serve, AStopSignalAtAnyMomentOfStartUpStopsTheHubCleanly) {
+TEST(StartUp, AStopSignalAtAnyMomentOfStartUpStopsTheHubCleanly) {
   // Each signal arrives while the named record is being written: while ports are still
   // opening, or the very moment "velmora listening" appears. Either way it must wait
   // for the stop watcher instead of killing the process.
@@ -83,7 +83,7 @@ unsigned short freePort() {
   return a.local_endpoint().port();
 }
 
-TEST(Serve, ALaterPortThatFailsClosesEverythingBeforeReturning) {
+TEST(StartUp, ALaterPortThatFailsClosesEverythingBeforeReturning) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
