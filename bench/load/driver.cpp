@@ -46,6 +46,7 @@ struct Driver::Conn {
   int seat = 0, nseats = 0, others = 0;
   int moves_seen = 0;
   std::uint64_t t_open_us = 0;
+  std::uint64_t t_bye_us = 0;
   std::size_t rlen = 0;
   std::string handle;
   std::string out, flight;
@@ -127,6 +128,7 @@ void Driver::tick() {
       base_ = snapshot();
       lat_all_.reset();
       login_all_.reset();
+      bye_all_.reset();
     }
     pace(t);
     run_queues(now_us());
@@ -329,6 +331,7 @@ void Driver::read(Conn& c) {
 void Driver::on_read(Conn& c, const error_code& ec, std::size_t n) {
   if (ec) {
     if (c.st == St::closing) {
+      bye_all_.add(now_us() - c.t_bye_us);
       close(c, true);
       // A login storm starts its next login at once.
       if (o_.scenario == Scenario::logins && !stopping_) open(c);
@@ -475,6 +478,7 @@ void Driver::on_login(Conn& c) {
   if (stopping_) {
     set_state(c, St::closing);
     append_line(c.out, "BYE");
+    c.t_bye_us = now_us();
     ++c_.lines_out;
     send(c);
     return;
@@ -487,6 +491,7 @@ void Driver::on_login(Conn& c) {
     case Scenario::logins:
       set_state(c, St::closing);
       append_line(c.out, "BYE");
+      c.t_bye_us = now_us();
       ++c_.lines_out;
       send(c);
       break;
@@ -581,6 +586,7 @@ void Driver::say_goodbye() {
     if (c.up) {
       set_state(c, St::closing);
       append_line(c.out, "BYE");
+      c.t_bye_us = now_us();
       ++c_.lines_out;
       send(c);
     } else {
@@ -657,6 +663,10 @@ int Driver::finish() {
   std::printf("%s latency     p50 %s  p90 %s  p99 %s  max %s ms  (%" PRIu64 " samples)\n", storm ? "login" : "relay",
               fmt_ms(h.percentile(0.5)).c_str(), fmt_ms(h.percentile(0.9)).c_str(), fmt_ms(h.percentile(0.99)).c_str(),
               fmt_ms(h.max()).c_str(), h.count());
+  if (storm)
+    std::printf("goodbye latency    p50 %s  p90 %s  p99 %s  max %s ms  (BYE to the hub's close)\n",
+                fmt_ms(bye_all_.percentile(0.5)).c_str(), fmt_ms(bye_all_.percentile(0.9)).c_str(),
+                fmt_ms(bye_all_.percentile(0.99)).c_str(), fmt_ms(bye_all_.max()).c_str());
   std::printf("ERR lines          %s\n", err_text(c_.err_codes, {}).c_str());
   std::printf("connections lost   %" PRIu64 "; failed to connect or log in %" PRIu64 "\n", c_.lost, c_.connect_fails);
   double hub_cpu = 0, per_item_us = 0, rss = 0, per_session_kib = 0;

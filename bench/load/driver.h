@@ -113,6 +113,7 @@ class Driver {
   Counters c_;
   Histogram lat_iv_, lat_all_;      // relay latency: this report, measured window
   Histogram login_iv_, login_all_;  // connect to OK
+  Histogram bye_all_;                // BYE to the hub's close, in the measured window
   double steady_at_ = -1;           // start of the measured window
   bool measuring_ = false;
   bool stopping_ = false, draining_ = false, closing_all_ = false;
