@@ -226,5 +226,7 @@ class ChatTest : public ContractTest {};
   INSTANTIATE_TEST_SUITE_P(prefix, PartiesTest, ::testing::Values(makeFactory()), factoryName); \
   INSTANTIATE_TEST_SUITE_P(prefix, ResultsTest, ::testing::Values(makeFactory()), factoryName); \
   INSTANTIATE_TEST_SUITE_P(prefix, BoardsTest, ::testing::Values(makeFactory()), factoryName); \
+  INSTANTIATE_TEST_SUITE_P(prefix, SavedDataTest, ::testing::Values(makeFactory()), factoryName); \
+  INSTANTIATE_TEST_SUITE_P(prefix, ServerKeysTest, ::testing::Values(makeFactory()), factoryName); \
   }
 
