@@ -165,9 +165,13 @@ void Driver::ramp(double t) {
 
 void Driver::pace(double t) {
   const auto n = static_cast<std::uint64_t>(conns_.size());
-  auto issue = [&](std::uint64_t& done, double rate, auto&& fn) {
+  auto issue = [&](std::uint64_t& done, double rate, auto&& fn, bool gate = true) {
     if (rate <= 0) return;
     auto target = static_cast<std::uint64_t>(t * rate * static_cast<double>(n));
+    if (!gate) {
+      done = target;  // not yet: nothing is owed for the time before
+      return;
+    }
     if (target > done + n) done = target - n;  // more than a round behind: skip, never burst
     while (done < target) {
       fn(*conns_[static_cast<std::size_t>(done % n)]);
@@ -193,7 +197,7 @@ void Driver::pace(double t) {
         ++c_.relayed_out;
         c_.expected += static_cast<std::uint64_t>(std::max(0, in_lobby_[c.game] - 1));
         send(c);
-      });
+      }, steady_at_ >= 0);  // chat starts once everyone is in: a lobby's size is then known
       break;
     case Scenario::live:
       issue(paced_lines_, o_.rate, [&](Conn& c) {
