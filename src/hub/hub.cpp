@@ -154,6 +154,10 @@ Hub::~Hub() {
   io_.stop();
   for (auto& t : threads_) t.join();
   storePool_.join();
+  // What the registries still hold uses the io_context's services: it goes first.
+  std::lock_guard lk(mu);
+  lobbies.clear();
+  sessions.clear();
 }
 
 bool Hub::onHubThread() const { return tlHub == this; }
