@@ -228,5 +228,6 @@ class ChatTest : public ContractTest {};
   INSTANTIATE_TEST_SUITE_P(prefix, BoardsTest, ::testing::Values(makeFactory()), factoryName); \
   INSTANTIATE_TEST_SUITE_P(prefix, SavedDataTest, ::testing::Values(makeFactory()), factoryName); \
   INSTANTIATE_TEST_SUITE_P(prefix, ServerKeysTest, ::testing::Values(makeFactory()), factoryName); \
+  INSTANTIATE_TEST_SUITE_P(prefix, AchievementsTest, ::testing::Values(makeFactory()), factoryName); \
   }
 
