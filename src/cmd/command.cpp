@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -210,7 +211,7 @@ int run(const std::vector<std::string>& args, const std::function<void(std::stri
   fs.String("addr", &addr, ":6502", "-dev: address to listen on for Commodores");
   fs.String("api", &api, "127.0.0.1:6580", "-dev: address of the local API (\"off\" for none)");
   fs.Bool("v", &verbose, false, "-dev: log each connection");
-  fs.Int("maxconns", &maxconns, 1000, "-dev: most connections at once", 1);
+  fs.Int("maxconns", &maxconns, 1000, "-dev: most connections at once", 1, std::numeric_limits<int>::max());
   fs.Bool("version", &version, false, "print the version and exit");
   fs.String("servers", &servers, "127.0.0.1:6503", "-dev: address of the game servers' port, TLS (\"off\" for none)");
   fs.String("cert", &cert, "", "-dev: the servers' port's certificate, PEM (default: a self-signed one)");

@@ -144,11 +144,12 @@ class BoolValue : public Value {
 
 class IntValue : public Value {
  public:
-  IntValue(std::int64_t* target, std::int64_t least) : t_(target), least_(least) {}
+  IntValue(std::int64_t* target, std::int64_t least, std::int64_t most) : t_(target), least_(least), most_(most) {}
   Status Set(std::string_view text) override {
     auto v = parseInt(text);
     if (!v) return err("parse error");
     if (*v < least_) return Error{"must be " + std::to_string(least_) + " or more"};
+    if (*v > most_) return Error{"must be " + std::to_string(most_) + " or less"};
     *t_ = *v;
     return {};
   }
@@ -157,7 +158,7 @@ class IntValue : public Value {
 
  private:
   std::int64_t* t_;
-  std::int64_t least_;
+  std::int64_t least_, most_;
 };
 
 }  // namespace
@@ -241,9 +242,10 @@ void FlagSet::Bool(std::string name, bool* target, bool def, std::string usage) 
   Var(std::move(name), owned_.back().get(), std::move(usage));
 }
 
-void FlagSet::Int(std::string name, std::int64_t* target, std::int64_t def, std::string usage, std::int64_t least) {
+void FlagSet::Int(std::string name, std::int64_t* target, std::int64_t def, std::string usage, std::int64_t least,
+                  std::int64_t most) {
   *target = def;
-  owned_.push_back(std::make_unique<IntValue>(target, least));
+  owned_.push_back(std::make_unique<IntValue>(target, least, most));
   Var(std::move(name), owned_.back().get(), std::move(usage));
 }
 

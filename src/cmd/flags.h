@@ -77,7 +77,9 @@ class FlagSet {
 
   void String(std::string name, std::string* target, std::string def, std::string usage);
   void Bool(std::string name, bool* target, bool def, std::string usage);
-  void Int(std::string name, std::int64_t* target, std::int64_t def, std::string usage, std::int64_t least);
+  // An integer from `least` to `most`.
+  void Int(std::string name, std::int64_t* target, std::int64_t def, std::string usage, std::int64_t least,
+           std::int64_t most);
   // An option with a value of its own; the value's String() at registration is its
   // default.
   void Var(std::string name, Value* value, std::string usage);

@@ -112,7 +112,7 @@ struct Options {
     fs.String("cert", &cert, "", "certificate");
     fs.Bool("dev", &dev, false, "development");
     fs.Bool("v", &v, false, "verbose");
-    fs.Int("maxconns", &maxconns, 1000, "most connections", 1);
+    fs.Int("maxconns", &maxconns, 1000, "most connections", 1, 100000);
     fs.Var("game", &games, "a game");
   }
 };
@@ -146,6 +146,8 @@ TEST(FlagSet, RefusesWhatItCannotRead) {
       {{"-addr"}, "flag needs an argument: -addr"},
       {{"-maxconns", "ten"}, "invalid value \"ten\" for flag -maxconns: parse error"},
       {{"-maxconns=0"}, "invalid value \"0\" for flag -maxconns: must be 1 or more"},
+      {{"-maxconns=-3"}, "invalid value \"-3\" for flag -maxconns: must be 1 or more"},
+      {{"-maxconns=100001"}, "invalid value \"100001\" for flag -maxconns: must be 100000 or less"},
       {{"-dev=maybe"}, "invalid value \"maybe\" for flag -dev: parse error"},
       {{"-game", "chess:1:2:turns"}, "invalid value \"chess:1:2:turns\" for flag -game: a TURNS game needs MIN 2 or more"},
       {{"-dev", "extra"}, "unexpected argument \"extra\""},
