@@ -398,6 +398,13 @@ void Driver::on_line(Conn& c, std::string_view line) {
       lat_all_.add(lat);
       ++c_.delivered;
     }
+  } else if (c.st == St::closing) {
+    // After BYE only the deliveries above count: a late START, GO or OVER must not
+    // bring a departing session back into play.
+    if (v == "ERR") {
+      ++c_.errs;
+      ++c_.err_codes[static_cast<int>(parse_number(l.field(0)).value_or(0))];
+    }
   } else if (v == "NEXT") {
     if (c.st != St::playing) return;
     ++c.moves_seen;
