@@ -347,6 +347,7 @@ void Lobby::released(evReleased& ev) {
   if (ev.final) {
     matches.erase(ev.m);
     if (auto it = byID.find(ev.m->id); it != byID.end() && it->second == ev.m) byID.erase(it);
+    markStale(ev.m->id);
     if (shared == ev.m) shared = nullptr;
     for (auto& [id, p] : players)
       if (p->match == ev.m && std::find(ev.players.begin(), ev.players.end(), id) == ev.players.end())

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "hub/hub.h"
+#include "hub/match.h"
 #include "hub/session.h"
 #include "store/store.h"
 
@@ -83,7 +84,7 @@ asio::awaitable<PostResult> Hub::postToGame(std::string id, LobbyEvent ev) {
       if (auto it = gameGen.find(id); it != gameGen.end()) gen = it->second;
     }
     auto ctx = storeCtx();
-    auto g = co_await call([this, ctx, &id] { return store().Game(ctx, id); });
+    auto g = co_await call([&] { return store().Game(ctx, id); });
     if (!g) co_return PostResult{{}, g.error()};
     auto got = lobby(gen, *g);
     if (got.err) co_return PostResult{got.err, std::nullopt};
@@ -115,7 +116,7 @@ asio::awaitable<std::optional<store::Error>> Hub::refreshGame(std::shared_ptr<Lo
     if (auto it = gameGen.find(id); it != gameGen.end()) gen = it->second;
   }
   auto ctx = storeCtx();
-  auto g = co_await call([this, ctx, &id] { return store().Game(ctx, id); });
+  auto g = co_await call([&] { return store().Game(ctx, id); });
   store::Game game;
   if (g) {
     game = std::move(*g);
@@ -261,10 +262,19 @@ void Lobby::dispatch(evMine& ev) {
   if (p && p->state != playerState::PLAY) p->sess->sendLines(ev.lines);
 }
 
-void Lobby::dispatch(evTurnLoaded&) { --inflight; }
+void Lobby::dispatch(evTurnLoaded& ev) {
+  --inflight;
+  turnLoaded(ev);
+}
+
+void Lobby::dispatch(evDue& ev) { turnEvent(ev.match, turnIntent{intentKind::due, 0, nullptr, nullptr}); }
+
+void Lobby::dispatch(evForfeit& ev) {
+  turnEvent(ev.match, turnIntent{intentKind::forfeit, ev.player, nullptr, nullptr});
+}
+
+// Parties and shared worlds are served by the worlds' own code once it lands.
 void Lobby::dispatch(evPartyLoaded&) { --inflight; }
-void Lobby::dispatch(evDue&) {}
-void Lobby::dispatch(evForfeit&) {}
 void Lobby::dispatch(evPartiesDue&) {}
 void Lobby::dispatch(evSharedIdle&) {}
 void Lobby::dispatch(evQuit&) {}
@@ -292,10 +302,10 @@ void Lobby::login(const SessionPtr& s, const std::vector<store::TurnMatch>& wait
     return;
   }
   std::vector<proto::Line> welcome;
+  welcome.reserve(waiting.size() + 1);
   welcome.push_back(proto::L("OK", s->handle));
-  // The TURNS lines of `waiting` and a world's open parties join the welcome batch here
-  // once turn-based matches and worlds are served.
-  (void)waiting;
+  for (auto& st : waiting) welcome.push_back(turnsLine(st, s->player));
+  // A world's open parties join the welcome batch here once worlds are served.
 
   if (auto it = players.find(s->player); it != players.end()) {
     // A second connection of a player who is already here replaces the first.
@@ -401,9 +411,13 @@ void Lobby::command(const PlayerPtr& p, const proto::Command& cmd) {
     if (canGroup(p)) invite(p, cmd);
   } else if (verb == "WORLD" && game.Kind != store::KindWorld) {
     s->send(proto::ErrLine(proto::err::NotAWorld));
+  } else if (verb == "MINE" && game.Kind != store::KindWorld) {
+    mine(p);
+  } else if (verb == "RESUME" && game.Kind != store::KindWorld) {
+    resume(p, cmd);
   } else if (verb == "MINE" || verb == "RESUME" || verb == "WORLD") {
-    // Reading stored matches back and worlds are served by their own code once it
-    // lands; until then these verbs are not served.
+    // A world's parties and shared world are served by the worlds' own code once it
+    // lands; until then these verbs are not served in a world game.
     s->send(proto::ErrLine(proto::err::NotAvailableYet));
   } else {
     // READY, ALL, TELL, END, LEAVE, TURN.
