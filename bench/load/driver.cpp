@@ -42,6 +42,7 @@ struct Driver::Conn {
   bool up = false;         // logged in
   bool writing = false;
   bool ended = false;      // END sent in this match
+  bool my_turn = false;    // the last NEXT named this seat
   std::uint16_t game = 0;
   int seat = 0, nseats = 0, others = 0;
   int moves_seen = 0;
@@ -232,7 +233,7 @@ void Driver::run_queues(std::uint64_t now) {
     Due d = moves_q_.front();
     moves_q_.pop_front();
     Conn& c = *conns_[d.idx];
-    if (c.st != St::playing || c.seq != d.seq || c.ended) continue;
+    if (c.st != St::playing || c.seq != d.seq || c.ended || !c.my_turn) continue;
     scratch_.clear();
     append_stamp_payload(scratch_, now_us(), static_cast<std::size_t>(o_.size));
     append_line(c.out, "TURN", scratch_);
@@ -257,11 +258,25 @@ void Driver::run_queues(std::uint64_t now) {
     reopen_q_.pop_front();
     if (conns_[d.idx]->st == St::free) to_open_.push_back(d.idx);
   }
-  while (!rematch_q_.empty() && rematch_q_.front().at_us <= now) {
-    Due d = rematch_q_.front();
-    rematch_q_.pop_front();
+  while (!retry_q_.empty() && retry_q_.front().at_us <= now) {
+    Due d = retry_q_.front();
+    retry_q_.pop_front();
     Conn& c = *conns_[d.idx];
-    if (c.st == St::lobby && c.seq == d.seq) queue_match(c);
+    if (c.seq != d.seq || stopping_) continue;
+    bool matches = o_.scenario == Scenario::live || o_.scenario == Scenario::turns;
+    if (c.st == St::lobby && matches) {
+      queue_match(c);  // a second MATCH while queued is only answered ALREADY WAITING
+    } else if (c.st == St::starting) {
+      append_line(c.out, "READY");
+      ++c_.lines_out;
+      send(c);
+    } else if (c.st == St::playing && c.ended) {
+      append_line(c.out, "END", o_.scenario == Scenario::turns ? "0" : "1");
+      ++c_.lines_out;
+      send(c);
+    } else if (c.st == St::playing && o_.scenario == Scenario::turns && c.my_turn) {
+      moves_q_.push_back({now, c.idx, c.seq});
+    }
   }
 }
 
@@ -418,7 +433,8 @@ void Driver::on_line(Conn& c, std::string_view line) {
       return;
     }
     auto turn = parse_number(l.field(0));
-    if (turn && static_cast<int>(*turn) == c.seat)
+    c.my_turn = turn && static_cast<int>(*turn) == c.seat;
+    if (c.my_turn)
       moves_q_.push_back({now_us() + static_cast<std::uint64_t>(o_.think * 1e6), c.idx, c.seq});
   } else if (v == "OK") {
     if (c.st == St::hello) on_login(c);
@@ -431,12 +447,10 @@ void Driver::on_line(Conn& c, std::string_view line) {
       ++c_.connect_fails;
       close(c, true);
       requeue(c);
-    } else if (code == 50 && c.st == St::lobby && (o_.scenario == Scenario::live || o_.scenario == Scenario::turns)) {
-      rematch_q_.push_back({now_us() + 200000, c.idx, c.seq});  // no match id ready yet
-    } else if ((code == 40 || code == 50) && c.st == St::playing && o_.scenario == Scenario::turns) {
-      // A move refused for the rate or the store: try it again after the think time
-      // (a move that was not ours to make is answered NOT YOUR TURN and dropped).
-      moves_q_.push_back({now_us() + static_cast<std::uint64_t>(o_.think * 1e6), c.idx, c.seq});
+    } else if (code == 40 || code == 50) {
+      // SLOW DOWN drops the line; TRY AGAIN LATER refuses it (no match id ready, the
+      // store busy). Whatever the session was doing, it does it again a little later.
+      retry_q_.push_back({now_us() + 250000, c.idx, c.seq});
     }
   } else if (v == "START") {
     c.seat = static_cast<int>(parse_number(l.field(1)).value_or(0));
@@ -450,6 +464,7 @@ void Driver::on_line(Conn& c, std::string_view line) {
     set_state(c, St::playing);
     ++c.seq;
     c.ended = false;
+    c.my_turn = false;
     c.moves_seen = -1;  // the NEXT that comes with GO names the first mover
     if (c.seat == 1) ++c_.matches;
     if (o_.scenario == Scenario::live && o_.match_secs > 0)

@@ -108,7 +108,7 @@ class Driver {
   // Paced sends: how many of the r*n*t sends so far have been issued.
   std::uint64_t paced_lines_ = 0, paced_frames_ = 0;
   double pace_from_ = -1;      // when pacing started (everyone up, or half the run)
-  std::deque<Due> moves_q_, ends_q_, rematch_q_, reopen_q_;
+  std::deque<Due> moves_q_, ends_q_, retry_q_, reopen_q_;
 
   Counters c_;
   Histogram lat_iv_, lat_all_;      // relay latency: this report, measured window
