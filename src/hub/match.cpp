@@ -121,6 +121,8 @@ boost::asio::awaitable<void> Match::run() {
     }
   }
   hub.offQuit(quitKey);
+  // The lobby holds its matches; a match that has ended no longer holds its lobby.
+  lobby.reset();
 }
 
 // What becomes of an event that arrives after the match is done.
@@ -399,9 +401,12 @@ boost::asio::awaitable<void> Match::end(seat& s, const proto::Command& cmd) {
     err(s, proto::err::NotStarted);
     co_return;
   }
-  if (stored && !co_await saveReport(s, *r)) {
-    err(s, proto::err::TryAgainLater);
-    co_return;
+  if (stored) {
+    const bool saved = co_await saveReport(s, *r);
+    if (!saved) {
+      err(s, proto::err::TryAgainLater);
+      co_return;
+    }
   }
   if (done) co_return;
   s.ended = true;
@@ -560,7 +565,8 @@ boost::asio::awaitable<void> Match::checkGo() {
   for (auto& s : seats)
     if (s.state != seatState::out) s.played = true;
   if (turns) {
-    if (!co_await storeRecord()) {
+    const bool created = co_await storeRecord();
+    if (!created) {
       finish(-1, "HUB BUSY");
       co_return;
     }
@@ -619,7 +625,8 @@ boost::asio::awaitable<void> Match::checkEnd(bool force) {
   }
   r.Reason = reason;
   auto winner = r.Winner;
-  if (co_await record(std::move(r))) {
+  const bool recorded = co_await record(std::move(r));
+  if (recorded) {
     finish(winner, std::move(reason));
   } else {
     retryLater();
@@ -756,7 +763,8 @@ boost::asio::awaitable<void> Match::noResult() {
   noResultDue = true;
   if (stored) {
     // A failed write is retried after RetryAfter, coming back here.
-    if (!co_await endTurns(-1, false, "NO RESULT", st)) retryLater();
+    std::string reason = "NO RESULT";
+    co_await endTurns(-1, false, std::move(reason), st);
     co_return;
   }
   finish(-1, "NO RESULT");

@@ -243,7 +243,8 @@ boost::asio::awaitable<void> Match::turn(seat& s, const proto::Command& cmd) {
     err(s, proto::err::NotStarted);
     co_return;
   }
-  if (!co_await syncStored()) {
+  const bool synced = co_await syncStored();
+  if (!synced) {
     err(s, proto::err::TryAgainLater);
     co_return;
   }
@@ -346,13 +347,14 @@ void Match::resume(int n, std::int64_t player, const SessionPtr& sess) {
 // End reports and the end
 
 boost::asio::awaitable<bool> Match::saveReport(seat& s, std::int64_t r) {
-  if (!co_await syncStored()) co_return false;
-  if (done) co_return false;
+  const bool synced = co_await syncStored();
+  if (!synced || done) co_return false;
   auto copy = st;
   auto& ts = copy.Seats[static_cast<std::size_t>(s.n - 1)];
   ts.Reported = true;
   ts.Report = r;
-  if (!co_await save(std::nullopt, copy)) co_return false;
+  const bool saved = co_await save(std::nullopt, copy);
+  if (!saved) co_return false;
   st = std::move(copy);
   co_return true;
 }
@@ -387,15 +389,16 @@ boost::asio::awaitable<void> Match::checkTurnEnd() {
         agreed == 0 ? std::string("DRAW") : seats[static_cast<std::size_t>(agreed - 1)].handle + " WINS";
     co_await endTurns(agreed, false, std::move(reason), st);
   } else {
-    co_await endTurns(-1, true, "DISPUTED", st);
+    std::string reason = "DISPUTED";
+    co_await endTurns(-1, true, std::move(reason), st);
   }
 }
 
 boost::asio::awaitable<bool> Match::endTurns(std::int64_t winner, bool disputed, std::string reason,
                                              store::TurnMatch record) {
-  if (co_await saveEnd(winner, disputed, std::move(reason), std::move(record))) co_return true;
-  retryLater();
-  co_return false;
+  const bool saved = co_await saveEnd(winner, disputed, std::move(reason), std::move(record));
+  if (!saved) retryLater();
+  co_return saved;
 }
 
 boost::asio::awaitable<bool> Match::saveEnd(std::int64_t winner, bool disputed, std::string reason,
@@ -424,7 +427,8 @@ boost::asio::awaitable<bool> Match::saveEnd(std::int64_t winner, bool disputed, 
   r.Disputed = disputed;
   r.Reason = reason;
   r.Ended = now;
-  if (!co_await save(std::move(r), record)) co_return false;
+  const bool saved = co_await save(std::move(r), record);
+  if (!saved) co_return false;
   st = std::move(record);
   log.info("match result", {{"winner", winner}, {"disputed", disputed}, {"reason", reason}});
   finish(winner, std::move(reason));
@@ -436,20 +440,25 @@ boost::asio::awaitable<bool> Match::saveEnd(std::int64_t winner, bool disputed, 
 
 boost::asio::awaitable<void> Match::due() {
   if (done || !stored || st.Over || store::IsZero(st.Due) || st.Due > hub.now()) co_return;
-  if (!co_await syncStored()) co_return;
+  const bool synced = co_await syncStored();
+  if (!synced) co_return;
   if (done || st.Over || store::IsZero(st.Due) || st.Due > hub.now()) co_return;
   if (!st.DueForfeit) {
     // Nobody moved for AbandonAfter.
-    co_await endTurns(-1, false, "ABANDONED", st);
+    std::string reason = "ABANDONED";
+    co_await endTurns(-1, false, std::move(reason), st);
     co_return;
   }
-  co_await forfeit(static_cast<int>(st.Turn), "OUT OF TIME");
+  std::string reason = "OUT OF TIME";
+  co_await forfeit(static_cast<int>(st.Turn), std::move(reason));
 }
 
 boost::asio::awaitable<void> Match::forfeitPlayer(std::int64_t player) {
   for (auto& s : seats) {
     if (done) break;
-    if (s.player == player && s.state != seatState::out) co_await forfeit(s.n, "ACCOUNT DELETED");
+    if (s.player != player || s.state == seatState::out) continue;
+    std::string reason = "ACCOUNT DELETED";
+    co_await forfeit(s.n, std::move(reason));
   }
 }
 
@@ -457,7 +466,8 @@ boost::asio::awaitable<void> Match::forfeit(int n, std::string reason) {
   if (done || !stored || st.Over) co_return;
   seat* s = seatAt(n);
   if (!s || s->state == seatState::out) co_return;
-  if (!co_await syncStored() || done) co_return;
+  const bool synced = co_await syncStored();
+  if (!synced || done) co_return;
   auto copy = st;
   copy.Seats[static_cast<std::size_t>(n - 1)].Out = true;
   std::vector<seat*> remaining;
@@ -465,11 +475,13 @@ boost::asio::awaitable<void> Match::forfeit(int n, std::string reason) {
     if (o.n != n && o.state != seatState::out) remaining.push_back(&o);
   log.info("seat forfeits", {{"seat", n}, {"why", reason}});
   if (remaining.size() == 1) {
-    co_await endTurns(remaining[0]->n, false, remaining[0]->handle + " WINS BY FORFEIT", std::move(copy));
+    std::string why = remaining[0]->handle + " WINS BY FORFEIT";
+    co_await endTurns(remaining[0]->n, false, std::move(why), std::move(copy));
     co_return;
   }
   if (static_cast<std::int64_t>(remaining.size()) < std::max<std::int64_t>(2, game.MinPlayers)) {
-    co_await endTurns(-1, false, "NOT ENOUGH PLAYERS", std::move(copy));
+    std::string why = "NOT ENOUGH PLAYERS";
+    co_await endTurns(-1, false, std::move(why), std::move(copy));
     co_return;
   }
   const bool turnChanged = copy.Turn == n;
@@ -480,7 +492,8 @@ boost::asio::awaitable<void> Match::forfeit(int n, std::string reason) {
     copy.DueForfeit = due.Forfeit;
   }
   // A failed write changes nothing: the next due check or forfeit tries again.
-  if (!co_await save(std::nullopt, copy)) co_return;
+  const bool saved = co_await save(std::nullopt, copy);
+  if (!saved) co_return;
   if (done) co_return;
   st = std::move(copy);
   stopGrace(*s);
