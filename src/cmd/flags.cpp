@@ -219,15 +219,21 @@ std::string gameFlags::String() const {
   std::string out = "[";
   for (size_t i = 0; i < games_.size(); ++i) {
     const auto& g = games_[i];
-    if (i > 0) out += ' ';
-    out += g.ID + ":" + std::to_string(g.MinPlayers) + ":" + std::to_string(g.MaxPlayers) + ":" + upper(g.Kind);
+    std::vector<std::string> parts = {g.ID, std::to_string(g.MinPlayers), std::to_string(g.MaxPlayers), upper(g.Kind)};
     if (g.Kind == store::KindWorld) {
-      out += ":" + upper(g.Instance) + ":" + upper(g.Presence);
+      parts.push_back(upper(g.Instance));
+      parts.push_back(upper(g.Presence));
     } else {
-      out += ":" + upper(g.Mode);
+      parts.push_back(upper(g.Mode));
+    }
+    if (i > 0) out.push_back(' ');
+    for (size_t j = 0; j < parts.size(); ++j) {
+      if (j > 0) out.push_back(':');
+      out.append(parts[j]);
     }
   }
-  return out + "]";
+  out.push_back(']');
+  return out;
 }
 
 void FlagSet::String(std::string name, std::string* target, std::string def, std::string usage) {
