@@ -202,6 +202,85 @@ TEST(Lobby, ASecondLoginWhileWaitingDropsTheTable) {
   EXPECT_TRUE(again->ExpectLine("LIST,TABLES"));
 }
 
+// ANN and BOB seated in a match of CHESS, CY idle in the lobby; every line so far read.
+struct Seated : ::testing::Test {
+  explicit Seated(hub::Config cfg = {}) : h(cfg) {}
+  void SetUp() override {
+    ann = login(h, "ANN");
+    bob = login(h, "BOB");
+    cy = login(h, "CY");
+    ASSERT_TRUE(ann && bob && cy);
+    ann->Send("MATCH\r");
+    ASSERT_TRUE(ann->ExpectLineEventually("WAIT"));
+    bob->Send("MATCH\r");
+    ASSERT_TRUE(ann->ExpectLineEventually("SEAT,2,BOB"));
+    ASSERT_TRUE(bob->ExpectLineEventually("SEAT,2,BOB"));
+    ASSERT_TRUE(cy->ExpectLineEventually("DEPART,BOB"));
+  }
+  TestHub h;
+  std::unique_ptr<TestClient> ann, bob, cy;
+};
+
+TEST_F(Seated, LobbyVerbsWaitTillTheMatchIsLeft) {
+  for (const char* line : {"HOST", "MATCH", "TABLES", "JOIN,1", "INVITE,CY", "CANCEL"}) {
+    ann->Send(std::string(line) + "\r");
+    EXPECT_TRUE(ann->ExpectLine("ERR,12,\"NOT DURING A MATCH\"")) << line;
+  }
+  // SAY and WHO belong to the match now: the lobby does not hear them.
+  ann->Send("SAY,\"in here\"\r");
+  EXPECT_TRUE(bob->ExpectLine("SAID,ANN,\"in here\""));
+  EXPECT_TRUE(cy->ExpectSilence());
+}
+
+TEST_F(Seated, APlayerWhoLeavesIsAnsweredOnceBackAndAnnouncedAgain) {
+  ann->Send("LEAVE\r");
+  EXPECT_TRUE(ann->ExpectLine("OK"));
+  EXPECT_TRUE(cy->ExpectLine("ARRIVE,ANN"));
+  // The match could not go on with one player: BOB is given back too.
+  EXPECT_TRUE(bob->ExpectLineEventually("OVER,-1,\"NOT ENOUGH PLAYERS\""));
+  EXPECT_TRUE(cy->ExpectLine("ARRIVE,BOB"));
+  EXPECT_TRUE(ann->ExpectLine("ARRIVE,BOB"));
+  cy->Send("WHO\r");
+  EXPECT_TRUE(cy->ExpectLines({"USER,ANN,LOBBY", "USER,BOB,LOBBY", "USER,CY,LOBBY", "LIST,WHO"}));
+}
+
+TEST_F(Seated, ByeFromASeatedPlayerClosesItsConnection) {
+  bob->Send("BYE\r");
+  EXPECT_TRUE(bob->ExpectClosed());
+  EXPECT_TRUE(ann->ExpectLine("DROP,2"));
+}
+
+TEST_F(Seated, ASeatedPlayerWhoComesBackTakesItsSeatWithoutAnArrival) {
+  ann->Close();
+  EXPECT_TRUE(bob->ExpectLine("DROP,1"));
+  auto again = login(h, "ANN", "CHESS", "127.0.0.2");
+  ASSERT_TRUE(again);
+  // No ERR 23: the old connection was already gone. The seat's lines follow the OK.
+  EXPECT_TRUE(again->ExpectLineEventually("SEAT,2,BOB"));
+  EXPECT_TRUE(bob->ExpectLine("BACK,1"));
+  EXPECT_TRUE(cy->ExpectSilence());
+}
+
+struct SeatedShortGrace : Seated {
+  static hub::Config cfg() {
+    hub::Config c;
+    c.GracePeriod = std::chrono::milliseconds(200);
+    return c;
+  }
+  SeatedShortGrace() : Seated(cfg()) {}
+};
+
+TEST_F(SeatedShortGrace, APlayerLostDuringTheMatchIsForgottenSilently) {
+  ann->Close();
+  EXPECT_TRUE(bob->ExpectLine("DROP,1"));
+  EXPECT_TRUE(bob->ExpectLine("GONE,1"));
+  EXPECT_TRUE(bob->ExpectLineEventually("OVER,-1,\"NOT ENOUGH PLAYERS\""));
+  // CY hears BOB come back, and nothing of ANN.
+  EXPECT_TRUE(cy->ExpectLine("ARRIVE,BOB"));
+  cy->Send("WHO\r");
+  EXPECT_TRUE(cy->ExpectLines({"USER,BOB,LOBBY", "USER,CY,LOBBY", "LIST,WHO"}));
+}
+
 TEST(Lobby, AGameSuspendedUnderThePlayersSendsThemAway) {
   TestHub h;
   auto ann = login(h, "ANN", "ROOK");
