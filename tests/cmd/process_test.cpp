@@ -264,18 +264,20 @@ TEST(Program, StopsCleanlyOnASignalAfterTellingPlayers) {
   struct Case {
     const char* name;
     std::vector<int> signals;
+    bool verbose;  // -v: each connection is logged at the debug level
   } cases[] = {
-      {"SIGTERM", {SIGTERM}},
-      {"SIGINT", {SIGINT}},
-      {"a second signal while stopping", {SIGTERM, SIGTERM}},
+      {"SIGTERM", {SIGTERM}, false},
+      {"SIGINT", {SIGINT}, true},
+      {"a second signal while stopping", {SIGTERM, SIGTERM}, false},
   };
   std::vector<std::string> fingerprints;
   for (const auto& c : cases) {
     const std::string secret = "a-distinctive-development-secret";
-    Child child({"-dev", "-addr", "127.0.0.1:0", "-api", "127.0.0.1:0", "-servers", "127.0.0.1:0",
-                 "-plainservers", "127.0.0.1:0", "-web", "127.0.0.1:0", "-weborigins",
-                 "http://a.example, http://b.example,", "-game", "tictac:2:2"},
-                {{kSecretEnv, secret}});
+    std::vector<std::string> args = {"-dev", "-addr", "127.0.0.1:0", "-api", "127.0.0.1:0", "-servers", "127.0.0.1:0",
+                                     "-plainservers", "127.0.0.1:0", "-web", "127.0.0.1:0", "-weborigins",
+                                     "http://a.example, http://b.example,", "-game", "tictac:2:2"};
+    if (c.verbose) args.push_back("-v");
+    Child child(args, {{kSecretEnv, secret}});
     ASSERT_TRUE(child.waitFor("msg=\"velmora listening\"")) << c.name << "\n" << child.err();
     ASSERT_TRUE(child.waitFor("\n", 5s));
     const std::string& log = child.err();
@@ -326,6 +328,7 @@ TEST(Program, StopsCleanlyOnASignalAfterTellingPlayers) {
     EXPECT_NE(child.err().find("msg=\"shutting down\""), std::string::npos) << c.name;
     EXPECT_EQ(child.err().find("velmora:"), std::string::npos) << c.name;
     EXPECT_EQ(child.err().find(secret), std::string::npos) << c.name << ": the secret was logged";
+    EXPECT_EQ(child.err().find("level=DEBUG") != std::string::npos, c.verbose) << c.name << "\n" << child.err();
   }
   // Every start makes its own certificate.
   ASSERT_EQ(fingerprints.size(), 3u);
