@@ -229,5 +229,7 @@ class ChatTest : public ContractTest {};
   INSTANTIATE_TEST_SUITE_P(prefix, SavedDataTest, ::testing::Values(makeFactory()), factoryName); \
   INSTANTIATE_TEST_SUITE_P(prefix, ServerKeysTest, ::testing::Values(makeFactory()), factoryName); \
   INSTANTIATE_TEST_SUITE_P(prefix, AchievementsTest, ::testing::Values(makeFactory()), factoryName); \
+  INSTANTIATE_TEST_SUITE_P(prefix, PlayerModerationTest, ::testing::Values(makeFactory()), factoryName); \
+  INSTANTIATE_TEST_SUITE_P(prefix, ChatTest, ::testing::Values(makeFactory()), factoryName); \
   }
 
