@@ -348,5 +348,32 @@ TEST(MatchLive, AResultTheStoreRefusesIsRetriedAndCountedOnce) {
   }
 }
 
+TEST(MatchLive, AnObservedMatchWithoutItsServerEndsWithoutResult) {
+  MatchHub h;
+  store::Game g;
+  g.ID = "WATCHED";
+  g.Kind = "live";
+  g.Mode = "observe";
+  g.MinPlayers = 2;
+  g.MaxPlayers = 4;
+  ASSERT_TRUE(h.mem().AddGame(ctx(), g));
+  auto s = seatAll(h, "WATCHED", {{"ANN"}, {"BOB"}});
+  ASSERT_EQ(s.c.size(), 2u);
+  // The players are told that the game's server is away, and still play.
+  for (auto& c : s.c) EXPECT_TRUE(c->ExpectLine("NOTE,\"THE GAME SERVER IS AWAY\""));
+  allReady(s);
+  s[0].Send("ALL,HI\r");
+  EXPECT_TRUE(s[1].ExpectLine("FROM,1,HI"));
+  // Only the server could confirm a result.
+  s[0].Send("END,1\r");
+  s[1].Send("END,1\r");
+  for (auto& c : s.c) EXPECT_TRUE(c->ExpectLine("OVER,-1,\"NO RESULT\""));
+  store::ResultFilter f;
+  f.Game = "WATCHED";
+  auto rs = h.mem().Results(ctx(), f);
+  ASSERT_TRUE(rs);
+  EXPECT_TRUE(rs->empty());
+}
+
 }  // namespace
 }  // namespace velmora::matchtest

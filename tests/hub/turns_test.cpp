@@ -209,6 +209,40 @@ TEST(Turns, ATurnThatRunsOutForfeitsOrAbandonsTheMatch) {
   }
 }
 
+TEST(Turns, ADeletedPlayersSeatForfeits) {
+  MatchHub h;
+  addTurnsGame(h, kGame);
+  auto s = startTurns(h);
+  ASSERT_EQ(s.c.size(), 2u);
+  auto bob = h.mem().PlayerByHandle(ctx(), "BOB");
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(postToGame(h, kGame, hub::evForfeit{s.id, bob->ID}));
+  for (auto& c : s.c) EXPECT_TRUE(c->ExpectLine("OVER,1,\"ANN WINS BY FORFEIT\""));
+  auto m = stored(h, s.id);
+  EXPECT_TRUE(m.Over);
+  EXPECT_TRUE(m.Seats[1].Out);
+  EXPECT_EQ(winsOf(h, kGame, "ANN"), (Wins{1, 0, 0}));
+}
+
+TEST(Turns, ADroppedSeatTakesItsPlaceBackWithTheHistory) {
+  MatchHub h;
+  addTurnsGame(h, kGame);
+  auto s = startTurns(h);
+  ASSERT_EQ(s.c.size(), 2u);
+  const auto id = ids(s.id);
+  s[0].Send("TURN,E2E4\r");
+  EXPECT_TRUE(s[1].ExpectLines({"FROM,1,E2E4", "NEXT,2"}));
+  s.c[1]->Close();
+  EXPECT_TRUE(s[0].ExpectLineEventually("DROP,2"));
+  auto back = h.Login("BOB", kGame, "127.0.0.4", "A");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->ExpectLineEventually("START," + id + ",2,2,1"));
+  EXPECT_TRUE(back->ExpectLines({"SEAT,1,ANN", "SEAT,2,BOB", "HIST,1", "FROM,1,E2E4", "NEXT,2"}));
+  EXPECT_TRUE(s[0].ExpectLine("BACK,2"));
+  back->Send("TURN,E7E5\r");
+  EXPECT_TRUE(s[0].ExpectLines({"FROM,2,E7E5", "NEXT,1"}));
+}
+
 TEST(Turns, AForfeitInThreeSeatsPassesTheTurnAndTheHost) {
   MatchHub h;
   addTurnsGame(h, kGame, std::chrono::hours(1));
