@@ -210,7 +210,7 @@ void Driver::pace(double t) {
         ++c_.relayed_out;
         c_.expected += static_cast<std::uint64_t>(c.others);
         send(c);
-      });
+      }, steady_at_ >= 0);  // play starts once every session is seated: the load is the one asked for
       issue(paced_frames_, o_.frames, [&](Conn& c) {
         if (c.st != St::playing || c.ended) return;
         scratch_.clear();
@@ -220,7 +220,7 @@ void Driver::pace(double t) {
         ++c_.relayed_out;
         c_.expected += static_cast<std::uint64_t>(c.others);
         send(c);
-      });
+      }, steady_at_ >= 0);
       break;
     case Scenario::logins:
     case Scenario::turns:
