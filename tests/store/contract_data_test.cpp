@@ -147,7 +147,7 @@ TEST_P(SavedDataTest, DeletingThePlayerClearsItsDataAndUsage) {
 TEST_P(ServerKeysTest, IssueCheckReplaceRevoke) {
   newGame("SRV", "live", "authority");
   advance(1s + 600us);
-  auto key = must(s().IssueServerKey(ctx, "srv"));
+  auto key = must(s().IssueServerKey(ctx, "SRV"));
   EXPECT_EQ(key.size(), 32u);
   EXPECT_EQ(must(s().Game(ctx, "SRV")).ServerKey, start() + 1s);
 

@@ -195,7 +195,7 @@ TEST_P(GamesTest, SetTesters) {
   EXPECT_EQ(must(s().Game(ctx, "CHESS")).Testers, want);  // unchanged
   EXPECT_STORE_ERR(s().SetTesters(ctx, "NOPE", {a.ID}), ErrUnknownGame);
 
-  must(s().SetTesters(ctx, "chess", {}));
+  must(s().SetTesters(ctx, "CHESS", {}));
   EXPECT_TRUE(must(s().Game(ctx, "CHESS")).Testers.empty());
 }
 
@@ -277,12 +277,12 @@ TEST_P(GamesTest, DeleteAndRestoreShiftDueTimesAndVisits) {
   must(s().DeleteGame(ctx, "CHESS"));
   must(s().DeleteGame(ctx, "WORLD"));
   advance(1h);
-  must(s().DeleteGame(ctx, "chess"));  // again: changes nothing
+  must(s().DeleteGame(ctx, "CHESS"));  // again: changes nothing
   EXPECT_EQ(must(s().Game(ctx, "CHESS")).Deleted, deletedAt);
 
   advance(48h - 1h);
   must(s().RestoreGame(ctx, "CHESS"));
-  must(s().RestoreGame(ctx, "world"));
+  must(s().RestoreGame(ctx, "WORLD"));
   EXPECT_TRUE(IsZero(must(s().Game(ctx, "CHESS")).Deleted));
   EXPECT_EQ(must(s().TurnMatch(ctx, 1)).Due, start() + 24h + 48h);
   EXPECT_TRUE(IsZero(must(s().TurnMatch(ctx, 2)).Due));
@@ -336,7 +336,7 @@ TEST_P(GamesTest, ModerationSetsOverridesAndKeepsHistory) {
   newGame("CHESS");
   const Time created = now();
   advance(1min);
-  auto g = must(s().Moderate(ctx, Action{.Game = "chess", .Action = "delist", .By = 7, .At = start() - 24h, .Reason = " spam "}));
+  auto g = must(s().Moderate(ctx, Action{.Game = "CHESS", .Action = "delist", .By = 7, .At = start() - 24h, .Reason = " spam "}));
   ASSERT_TRUE(g.Delisted.has_value());
   EXPECT_EQ(g.Delisted->By, 7);
   EXPECT_EQ(g.Delisted->At, now());

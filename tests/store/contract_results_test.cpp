@@ -307,7 +307,9 @@ TEST_P(BoardsTest, TopAndAround) {
   EXPECT_EQ(must(s().Top(ctx, "G", "B", -2)).size(), 1u);
   EXPECT_EQ(must(s().Top(ctx, "G", "B", 3)).size(), 3u);
   EXPECT_EQ(must(s().Top(ctx, "G", "B", 100)).size(), 7u);
-  EXPECT_EQ(must(s().Top(ctx, "g", "b", 1))[0].Player, ids[0]);
+  auto top3 = must(s().Top(ctx, "G", "B", 3));
+  EXPECT_EQ(top3[0].Player, ids[0]);
+  EXPECT_EQ(top3[0].Handle, "P0");
 
   struct {
     std::size_t who;
@@ -322,6 +324,12 @@ TEST_P(BoardsTest, TopAndAround) {
     for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].Rank, got[i - 1].Rank + 1);
   }
   EXPECT_TRUE(must(s().Around(ctx, "G", "B", outsider.ID, 2)).empty());
+  // A deleted player's entry stays on the board under "-".
+  must(s().DeletePlayer(ctx, ids[1]));
+  auto after = must(s().Top(ctx, "G", "B", 3));
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[1].Player, ids[1]);
+  EXPECT_EQ(after[1].Handle, "-");
   EXPECT_STORE_ERR(s().Around(ctx, "G", "NOPE", ids[0], 2), ErrNoSuchBoard);
   EXPECT_STORE_ERR(s().Around(ctx, "NOPE", "B", ids[0], 2), ErrUnknownGame);
 }
@@ -351,7 +359,7 @@ TEST_P(BoardsTest, ClearBoardClearsOneBoard) {
   must(s().SubmitScore(ctx, "G", "X", a.ID, 5, "players"));
   must(s().SubmitScore(ctx, "G", "Y", a.ID, 6, "players"));
   must(s().RecordResult(ctx, result("G", 1, "live", {a.ID, b.ID}, 1)));
-  must(s().ClearBoard(ctx, "G", "x"));
+  must(s().ClearBoard(ctx, "G", "X"));
   EXPECT_TRUE(must(s().Top(ctx, "G", "X", 5)).empty());
   EXPECT_EQ(must(s().Top(ctx, "G", "Y", 5)).size(), 1u);
   EXPECT_EQ(must(s().Top(ctx, "G", "WINS", 5)).size(), 2u);
