@@ -164,6 +164,20 @@ TEST_P(GamesTest, UpdateGameDropsScoresOfRemovedBoardsOnly) {
   EXPECT_TRUE(must(s().Top(ctx, "CHESS", "A", 10)).empty());
 }
 
+TEST_P(GamesTest, AChangeOfKindLeavesTheWinsBoardAlone) {
+  auto a = newPlayer("A");
+  auto b = newPlayer("B");
+  newGame("CHESS");
+  must(s().RecordResult(ctx, result("CHESS", 1, "live", {a.ID, b.ID}, 1)));
+  must(s().UpdateGame(ctx, Game{.ID = "CHESS", .Kind = "world"}));
+  EXPECT_STORE_ERR(s().Top(ctx, "CHESS", "WINS", 5), ErrNoSuchBoard);
+  must(s().UpdateGame(ctx, Game{.ID = "CHESS", .Kind = "turns"}));
+  auto top = must(s().Top(ctx, "CHESS", "WINS", 5));
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(top[0].Player, a.ID);
+  EXPECT_EQ(top[0].Value, 1);
+}
+
 TEST_P(GamesTest, LeavingServerModesDeletesTheServerKey) {
   newGame("SRV", "live", "authority");
   auto key = must(s().IssueServerKey(ctx, "SRV"));
