@@ -83,6 +83,10 @@ struct Config {
   // Not in the table of tunables: how the hub runs. Zero takes the default.
   int Threads = 0;           // network threads; default: the number of cores
   int StoreThreads = 0;      // threads that run blocking store calls; default 4
+  // Run store calls on the calling thread instead: only for a store that never blocks
+  // (the in-memory store of development mode), where the hop to a store thread and back
+  // costs more than the call.
+  bool StoreInline = false;
   Duration FirstIDsWait{};   // 5 s: the first Serve waits this long for the first block of ids
   Duration IDRetry{};        // 1 s: the id feeder's first delay after a failed reservation
   Duration IDRetryMax{};     // 30 s: the id feeder's longest delay

@@ -171,7 +171,8 @@ class Hub {
   void offQuit(std::uint64_t key);
 
   // Admits or refuses one new player connection (the browser mark: it came through the
-  // browsers' port).
+  // browsers' port). The socket's executor must be a strand of its own: the session's
+  // reader, writer and every operation on the socket run there.
   void accept(tcp::socket sock, bool web = false);
 
   // Starts a coroutine counted in the task group. An exception escaping it is a bug: it
@@ -190,7 +191,8 @@ class Hub {
   store::Context storeCtx(Duration d = std::chrono::seconds(10)) const;
 
   // Runs a blocking call (typically a Store operation) on the store threads and resumes
-  // the awaiting coroutine on its own executor with the result:
+  // the awaiting coroutine on its own executor with the result (with StoreInline, on the
+  // calling thread at once):
   //   auto ctx = hub.storeCtx();
   //   auto g = co_await hub.call([&] { return hub.store().Game(ctx, id); });
   // The call must return a value (store calls return Expected<T> or Status).
@@ -344,6 +346,7 @@ template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> Hub::call(F f) {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<R>, "a store call returns a value");
+  if (cfg_.StoreInline) co_return f();
   auto& pool = storePool_;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
       [&pool](auto handler, F fn) {

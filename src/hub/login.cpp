@@ -185,6 +185,7 @@ asio::awaitable<int> Session::login(const proto::Command& cmd) {
   // 12. Logged in: the lobby answers OK.
   loggedIn = true;
   if (loginTimer) loginTimer->stop();
+  loginTimer.reset();
   hub_.log().info("login", {{"session", id_}, {"handle", handle}, {"game", gameID}});
   co_return 0;
 }

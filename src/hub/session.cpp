@@ -240,17 +240,39 @@ void Session::closeOnStrand() {
 
 void Session::setWriteDeadline(Duration d) {
   writeLimitMs_ = std::max<std::int64_t>(1, d.count());
-  asio::post(strand_, [self = shared_from_this(), d] {
-    if (self->writing_ && self->deadline_.expiry() > asio::steady_timer::clock_type::now() + d) self->armDeadline(d);
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->writing_) self->armDeadline(self->writeStart_ + self->writeLimit());
   });
 }
 
-void Session::armDeadline(Duration d) {
-  deadline_.expires_after(d);
+Duration Session::writeLimit() const {
+  Duration limit = hub_.stopping() ? Duration(2s) : Duration(30s);
+  if (auto l = writeLimitMs_.load(); l > 0) limit = std::min(limit, Duration(l));
+  return limit;
+}
+
+// The write deadline is checked lazily: the timer is armed when a write starts and no
+// wait is pending; when it fires it closes the session if the write in progress began
+// longer ago than the limit, and otherwise waits again for that write's own limit. A busy
+// session thus arms its timer about once per limit, not once per write.
+void Session::armDeadline(asio::steady_timer::time_point at) {
+  deadlineArmed_ = true;
+  deadline_.expires_at(at);
   deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto s = weak.lock()) s->close();
+    if (ec) return;  // cancelled: closed, or armed again
+    if (auto s = weak.lock()) s->onDeadline();
   });
+}
+
+void Session::onDeadline() {
+  deadlineArmed_ = false;
+  if (!writing_) return;
+  auto due = writeStart_ + writeLimit();
+  if (asio::steady_timer::clock_type::now() >= due) {
+    close();
+  } else {
+    armDeadline(due);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -272,10 +294,16 @@ void Session::taskEnded() {
 }
 
 asio::awaitable<void> Session::writeLoop() {
-  boost::container::small_vector<asio::const_buffer, 8> bufs;
+  // Everything queued while a write was in flight goes out in the next gathered write
+  // (up to these bounds), in queue order.
+  constexpr std::size_t maxBatches = 64;
+  constexpr std::size_t maxBytes = 64 * 1024;
+  boost::container::small_vector<asio::const_buffer, 16> bufs;
+  std::vector<Batch> taken;
   for (;;) {
-    Batch b;
     bool park = false;
+    bool closeAfter = false;
+    std::size_t bytes = 0;
     {
       std::lock_guard lk(outMu_);
       if (isClosed()) co_return;
@@ -284,7 +312,15 @@ asio::awaitable<void> Session::writeLoop() {
         writerParked_ = true;
         if (out_.capacity() > 16) out_.shrink_to_fit();
       } else {
-        b = std::move(out_[outHead_++]);
+        while (outHead_ < out_.size() && taken.size() < maxBatches && bytes < maxBytes) {
+          Batch& b = out_[outHead_++];
+          if (b.closeMark) {
+            closeAfter = true;
+            break;
+          }
+          bytes += b.bytes();
+          taken.push_back(std::move(b));
+        }
         if (outHead_ == out_.size()) {
           out_.clear();
           outHead_ = 0;
@@ -292,26 +328,30 @@ asio::awaitable<void> Session::writeLoop() {
       }
     }
     if (park) {
+      if (taken.capacity() > 16) taken.shrink_to_fit();
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (b.closeMark) {
-      close();
-      co_return;
+    if (!taken.empty()) {
+      bufs.clear();
+      for (const auto& b : taken) {
+        bufs.push_back(asio::buffer(b.first));
+        for (const auto& m : b.more) bufs.push_back(asio::buffer(m));
+      }
+      writing_ = true;
+      writeStart_ = asio::steady_timer::clock_type::now();
+      if (!deadlineArmed_) armDeadline(writeStart_ + writeLimit());
+      auto [ec, n] = co_await asio::async_write(sock_, bufs, asio::as_tuple(asio::use_awaitable));
+      writing_ = false;
+      queued_ -= static_cast<std::int64_t>(bytes);
+      taken.clear();
+      if (ec) {
+        close();
+        co_return;
+      }
     }
-    bufs.clear();
-    bufs.push_back(asio::buffer(b.first));
-    for (const auto& m : b.more) bufs.push_back(asio::buffer(m));
-    Duration limit = hub_.stopping() ? Duration(2s) : Duration(30s);
-    if (auto l = writeLimitMs_.load(); l > 0) limit = std::min(limit, Duration(l));
-    writing_ = true;
-    armDeadline(limit);
-    auto [ec, n] = co_await asio::async_write(sock_, bufs, asio::as_tuple(asio::use_awaitable));
-    writing_ = false;
-    deadline_.cancel();
-    queued_ -= static_cast<std::int64_t>(b.bytes());
-    if (ec) {
+    if (closeAfter) {
       close();
       co_return;
     }
@@ -346,6 +386,9 @@ asio::awaitable<void> Session::readLoop() {
 
 void Session::teardown() {
   if (loginTimer) loginTimer->stop();
+  if (byeTimer) byeTimer->stop();
+  loginTimer.reset();
+  byeTimer.reset();
   if (lobby) {
     lobby->post(evLogout{shared_from_this()});
     std::int64_t p;
@@ -506,7 +549,7 @@ void Session::bye() {
   if (lobby && lobby->post(evBye{shared_from_this(), 0})) {
     // The lobby queues the close-when-written mark once the player's match has queued
     // everything for it; this is the safety net.
-    hub_.afterFunc(2s, [weak = weak_from_this()] {
+    byeTimer = hub_.afterFunc(2s, [weak = weak_from_this()] {
       if (auto s = weak.lock()) s->closeWhenWritten();
     });
     return;

@@ -154,6 +154,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Lobby> lobby;
   // The login time limit; stopped at login and at teardown.
   std::shared_ptr<Timer> loginTimer;
+  // BYE's safety net; stopped at teardown.
+  std::shared_ptr<Timer> byeTimer;
 
  private:
   bool queue(Batch b, bool chat);
@@ -165,7 +167,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void taskEnded();
   void teardown();
   void closeOnStrand();
-  void armDeadline(Duration d);
+  void armDeadline(asio::steady_timer::time_point at);
+  void onDeadline();
+  Duration writeLimit() const;
 
   // Reader side (the reader task alone). `feed` walks bytes from `pos`, handling every
   // complete line and frame it can at once; it stops early and returns a command when
@@ -199,9 +203,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t outHead_ = 0;
   bool writerParked_ = false;
   bool writing_ = false;     // a write is in progress (on the strand)
+  asio::steady_timer::time_point writeStart_{};  // when it began (on the strand)
+  bool deadlineArmed_ = false;                   // deadline_ has a wait pending (on the strand)
   std::atomic<std::int64_t> queued_{0};
   asio::steady_timer wake_;       // the writer's wait for a batch (on the strand)
-  asio::steady_timer deadline_;   // the write in progress (on the strand)
+  asio::steady_timer deadline_;   // checks the write in progress (on the strand)
   std::atomic<std::int64_t> writeLimitMs_{0};  // a shortened write deadline, 0: none
 
   std::atomic<bool> closed_{false};  // `done`
