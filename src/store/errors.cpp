@@ -10,7 +10,9 @@ const std::string& Error::empty() {
   return e;
 }
 
-std::string Error::message() const {
+std::string Error::message() const { return prefix_ + baseMessage(); }
+
+std::string Error::baseMessage() const {
   switch (code_) {
     case Code::Invalid: return "invalid " + text_;
     case Code::PartyLimit: return "too many open parties";

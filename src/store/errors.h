@@ -86,6 +86,13 @@ class Error {
   std::int64_t player() const { return player_; }
   // The error's text, exactly as players, servers and the API are shown it.
   std::string message() const;
+  // The same error behind a prefix ("mysqlstore: connect: " + message); it still
+  // compares equal to the error it wraps.
+  Error wrap(std::string_view prefix) const {
+    Error e = *this;
+    e.prefix_.insert(0, prefix);
+    return e;
+  }
   // Backend and context errors: the failure comes from outside the contract.
   bool isBackend() const {
     return code_ == Code::Backend || code_ == Code::Canceled || code_ == Code::DeadlineExceeded;
@@ -93,15 +100,17 @@ class Error {
 
   // Identity: the same kind (ErrPartyLimit and ErrTooMany match each other), and for
   // ErrInvalid the same What, for ErrPartyLimit against ErrPartyLimit the same player,
-  // for a backend failure the same message.
+  // for a backend failure the same message. Prefixes added by wrap are not compared.
   friend bool operator==(const Error& a, const Error& b);
 
  private:
   static const std::string& empty();
+  std::string baseMessage() const;
 
   Code code_;
   std::int64_t player_ = 0;
   std::string text_;
+  std::string prefix_;
 };
 
 std::ostream& operator<<(std::ostream& os, const Error& e);

@@ -577,6 +577,12 @@ TEST(Errors, IdentityAndMessages) {
   EXPECT_EQ(Error::Backend("mysql: gone").message(), "mysql: gone");
   EXPECT_TRUE(Error::Backend("x").isBackend());
   EXPECT_FALSE(ErrConflict.isBackend());
+  // A wrapped error keeps its identity behind its prefix.
+  auto wrapped = ErrUnknownGame.wrap("api: ").wrap("-serve: ");
+  EXPECT_EQ(wrapped.message(), "-serve: api: unknown game");
+  EXPECT_EQ(wrapped, ErrUnknownGame);
+  EXPECT_EQ(ErrInvalid("key").wrap("op: "), ErrInvalid("key"));
+  EXPECT_EQ(ErrPartyLimit(3).wrap("x: "), ErrTooMany);
   struct {
     Error e;
     const char* msg;
