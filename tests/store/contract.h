@@ -32,7 +32,6 @@ struct StoreFactory {
   std::function<std::unique_ptr<Store>(Clock)> make;
 };
 
-inline std::string PrintTo(const StoreFactory& f) { return f.name; }
 inline void PrintTo(const StoreFactory& f, std::ostream* os) { *os << f.name; }
 
 // A clock that moves only when told; safe to read from any thread.
