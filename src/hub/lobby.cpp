@@ -369,7 +369,7 @@ void Lobby::broadcast(const proto::Line& line, const player* except) {
 // ---------------------------------------------------------------------------------------
 // Verbs
 
-void Lobby::command(const PlayerPtr& p, const proto::Command& cmd) {
+void Lobby::command(const PlayerPtr& p, proto::Command& cmd) {
   const std::string_view verb = cmd.Verb();
   auto& s = p->sess;
   if (p->state == playerState::PLAY) {
@@ -380,7 +380,9 @@ void Lobby::command(const PlayerPtr& p, const proto::Command& cmd) {
       p->match->inbox.post(mLeave{p->seat, p->id});
     } else if (verb == "SAY" || verb == "WHO" || verb == "READY" || verb == "ALL" || verb == "TELL" ||
                verb == "END" || verb == "TURN") {
-      if (!p->match->inbox.post(mCommand{p->seat, p->id, cmd})) s->send(proto::ErrLine(proto::err::MatchOver));
+      // The command moves on to the match: a relayed line is not copied on its way.
+      if (!p->match->inbox.post(mCommand{p->seat, p->id, std::move(cmd)}))
+        s->send(proto::ErrLine(proto::err::MatchOver));
     } else {
       s->send(proto::ErrLine(proto::err::NotDuringAMatch));
     }
@@ -447,8 +449,10 @@ void Lobby::who(const PlayerPtr& p) {
   std::vector<const player*> all;
   all.reserve(players.size());
   for (auto& [id, q] : players) all.push_back(q.get());
-  std::sort(all.begin(), all.end(), [](const player* a, const player* b) { return a->handle < b->handle; });
-  if (all.size() > listMax) all.resize(listMax);
+  auto shown = std::min(all.size(), listMax);
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(shown), all.end(),
+                    [](const player* a, const player* b) { return a->handle < b->handle; });
+  all.resize(shown);
   std::vector<proto::Line> lines;
   lines.reserve(all.size() + 1);
   for (auto* q : all) {

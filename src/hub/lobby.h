@@ -144,7 +144,8 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
   void broadcast(const proto::Line& line, const player* except = nullptr);
 
   // Verbs.
-  void command(const PlayerPtr& p, const proto::Command& cmd);
+  // The verb dispatch; a command that goes on to the player's match is moved there.
+  void command(const PlayerPtr& p, proto::Command& cmd);
   void say(const PlayerPtr& p, const proto::Command& cmd);
   void who(const PlayerPtr& p);
   // A requested group size: the default for an empty field; ERR 10 "BAD PLAYER COUNT"
