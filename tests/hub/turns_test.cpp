@@ -152,6 +152,20 @@ TEST(Turns, TurnBeforeGoIsNotStarted) {
   EXPECT_TRUE(s[0].ExpectLine("ERR,12,\"NOT STARTED\""));
 }
 
+TEST(Turns, AMatchThatCannotBeStoredAtGoEndsHubBusy) {
+  MatchHub h;
+  addTurnsGame(h, kGame);
+  auto s = seatAll(h, kGame, {{"ANN"}, {"BOB"}});
+  ASSERT_EQ(s.c.size(), 2u);
+  h.store().setHook([](std::string_view op) -> std::optional<store::Error> {
+    if (op == "CreateTurnMatch") return store::Error::Backend("database gone");
+    return std::nullopt;
+  });
+  for (auto& c : s.c) c->Send("READY\r");
+  for (auto& c : s.c) EXPECT_TRUE(c->ExpectLine("OVER,-1,\"HUB BUSY\""));
+  EXPECT_TRUE(h.logs().contains({"storing turn-based match"}));
+}
+
 // ---------------------------------------------------------------------------------------
 // Due times
 
