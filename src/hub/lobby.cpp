@@ -76,22 +76,36 @@ bool Hub::stopLobby(Lobby& l) {
 }
 
 asio::awaitable<PostResult> Hub::postToGame(std::string id, LobbyEvent ev) {
-  for (;;) {
+  // One exit at the end, and the store context outside the loop: g++ 12 mishandles
+  // locals of a loop body that a co_return leaves, destroying them twice.
+  PostResult result;
+  store::Context ctx;
+  for (bool done = false; !done;) {
     std::uint64_t gen = 0;
+    bool closed = false;
     {
       std::lock_guard lk(mu);
-      if (closing) co_return PostResult{ErrClosed, std::nullopt};
+      closed = closing;
       if (auto it = gameGen.find(id); it != gameGen.end()) gen = it->second;
     }
-    auto ctx = storeCtx();
+    if (closed) {
+      result = PostResult{ErrClosed, std::nullopt};
+      break;
+    }
+    ctx = storeCtx();
     auto g = co_await call([&] { return store().Game(ctx, id); });
-    if (!g) co_return PostResult{{}, g.error()};
-    auto got = lobby(gen, *g);
-    if (got.err) co_return PostResult{got.err, std::nullopt};
-    if (got.stale) continue;
-    if (got.lobby->post(std::move(ev))) co_return PostResult{};
-    // The lobby stopped meanwhile; the event is still ours: try again with a new one.
+    if (!g) {
+      result = PostResult{{}, g.error()};
+      done = true;
+    } else if (auto got = lobby(gen, *g); got.err) {
+      result = PostResult{got.err, std::nullopt};
+      done = true;
+    } else if (!got.stale) {
+      // A lobby that stopped meanwhile leaves the event with us: try again with a new one.
+      done = got.lobby->post(std::move(ev));
+    }
   }
+  co_return result;
 }
 
 asio::awaitable<std::optional<store::Error>> Hub::GameChanged(std::string id) {
