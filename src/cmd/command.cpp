@@ -69,6 +69,7 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
   cfg.Store = std::move(st);
   cfg.Logger = logger;
   cfg.MaxConns = static_cast<int>(ports.MaxConns);
+  cfg.StoreInline = ports.storeInline;
   std::unique_ptr<hub::Hub> h = hub::Hub::New(std::move(cfg));
 
   // Every failure from here closes the hub (and with it every port opened so far) and
@@ -194,6 +195,7 @@ Status runDev(const devOptions& opts, std::optional<log::Logger> logger) {
   portSettings ports;
   ports.MaxConns = opts.maxconns;
   ports.mode = "dev";
+  ports.storeInline = true;
   ports.servers = std::move(servers);
   ports.web = std::move(web);
   return serve(lg, std::move(*st), opts.addr, api, opts.apiSecret, std::move(ports));

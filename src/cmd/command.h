@@ -66,6 +66,9 @@ struct webPort {
 struct portSettings {
   std::int64_t MaxConns = 1000;
   std::string mode;  // "dev" or "service"
+  // The in-memory store never waits, so its calls run inline instead of hopping to the
+  // store threads and back.
+  bool storeInline = false;
   serverPort servers;
   webPort web;
 };

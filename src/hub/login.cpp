@@ -45,7 +45,7 @@ std::string sanctionText(std::string_view word, Time until) {
   std::time_t t = std::chrono::system_clock::to_time_t(until);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char buf[32];
+  char buf[96];
   std::snprintf(buf, sizeof buf, " UNTIL %04d-%02d-%02d %02d:%02d UTC", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min);
   out += buf;
