@@ -26,7 +26,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/container/small_vector.hpp>
 
 #include "hub/hub.h"
 #include "hub/lobby.h"
@@ -298,7 +297,7 @@ asio::awaitable<void> Session::writeLoop() {
   // (up to these bounds), in queue order.
   constexpr std::size_t maxBatches = 64;
   constexpr std::size_t maxBytes = 64 * 1024;
-  boost::container::small_vector<asio::const_buffer, 16> bufs;
+  std::vector<asio::const_buffer> bufs;
   std::vector<Batch> taken;
   for (;;) {
     bool park = false;
@@ -329,6 +328,7 @@ asio::awaitable<void> Session::writeLoop() {
     }
     if (park) {
       if (taken.capacity() > 16) taken.shrink_to_fit();
+      if (bufs.capacity() > 16) std::vector<asio::const_buffer>().swap(bufs);
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
