@@ -39,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     const proto::Command& c = *r;
-    const proto::VerbSpec& spec = c.Spec();
-    FUZZ_CHECK(proto::LookupVerb(c.Verb()) == &spec);
-    FUZZ_CHECK(static_cast<int>(c.NumFields()) >= spec.MinFields);
-    FUZZ_CHECK(static_cast<int>(c.NumFields()) <= spec.Fields);
+    const proto::VerbSpec& entry = c.Entry();
+    FUZZ_CHECK(proto::LookupVerb(c.Verb()) == &entry);
+    FUZZ_CHECK(static_cast<int>(c.NumFields()) >= entry.MinFields);
+    FUZZ_CHECK(static_cast<int>(c.NumFields()) <= entry.Fields);
     for (std::size_t i = 0; i < c.NumFields(); ++i) {
       for (char ch : c.Field(i)) {
         FUZZ_CHECK(ch != ',');
@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     FUZZ_CHECK(c.Field(c.NumFields()).empty());
-    FUZZ_CHECK((spec.Rest == proto::Rest::Payload) == !c.Payload().empty());
-    if (spec.Rest != proto::Rest::Text) FUZZ_CHECK(c.Text().empty());
+    FUZZ_CHECK((entry.Rest == proto::Rest::Payload) == !c.Payload().empty());
+    if (entry.Rest != proto::Rest::Text) FUZZ_CHECK(c.Text().empty());
     FUZZ_CHECK(c.Text().find('"') == std::string_view::npos);
     FUZZ_CHECK(validUtf8(c.Text()));
     FUZZ_CHECK(c.Text().size() <= 4 * line.size());

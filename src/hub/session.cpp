@@ -500,9 +500,9 @@ std::optional<proto::Command> Session::handleLine(std::string_view line) {
     return std::nullopt;
   }
   auto& cmd = *parsed;
-  const auto& spec = cmd.Spec();
+  const auto& entry = cmd.Entry();
   auto verb = cmd.Verb();
-  if (spec.Phase > proto::ServedPhase) {
+  if (entry.Phase > proto::ServedPhase) {
     send(proto::ErrLine(proto::err::NotAvailableYet));
     return std::nullopt;
   }

@@ -115,7 +115,7 @@ const VerbSpec* LookupVerb(std::string_view verb) {
   return it != kSorted.end() && (*it)->Verb == verb ? *it : nullptr;
 }
 
-const VerbSpec& Command::Spec() const {
+const VerbSpec& Command::Entry() const {
   static constexpr VerbSpec none{"", 0, 0, Rest::None, 0, false};
   return spec_ ? *spec_ : none;
 }
@@ -124,7 +124,7 @@ std::ostream& operator<<(std::ostream& os, const Command& c) {
   os << c.Verb();
   for (std::size_t i = 0; i < c.NumFields(); ++i) os << ',' << c.Field(i);
   if (!c.Payload().empty()) os << ',' << c.Payload();
-  if (c.Spec().Rest == Rest::Text) os << ",\"" << c.Text() << '"';
+  if (c.Entry().Rest == Rest::Text) os << ",\"" << c.Text() << '"';
   return os;
 }
 
@@ -142,8 +142,8 @@ ParseResult Parse(std::string_view line, char charset) {
   std::transform(rawVerb.begin(), rawVerb.end(), verb, upper);
   const std::string_view v(verb, rawVerb.size());
   if (!validVerb(v)) return Error(err::BadLine);
-  const VerbSpec* spec = LookupVerb(v);
-  if (!spec) return Error(err::UnknownVerb);
+  const VerbSpec* entry = LookupVerb(v);
+  if (!entry) return Error(err::UnknownVerb);
 
   bool hasRest = comma != std::string_view::npos;
   std::string_view rest = hasRest ? line.substr(comma + 1) : std::string_view{};
@@ -151,13 +151,13 @@ ParseResult Parse(std::string_view line, char charset) {
   // 4: the fields, found first so the buffer can be sized once.
   std::array<std::string_view, MaxVerbFields> fields;
   int n = 0;
-  while (n < spec->Fields && hasRest) {
+  while (n < entry->Fields && hasRest) {
     const std::size_t next = rest.find(',');
     fields[n++] = rest.substr(0, next);
     if (next == std::string_view::npos) {
       hasRest = false;
       rest = {};
-    } else if (spec->Rest == Rest::None && n == spec->Fields) {
+    } else if (entry->Rest == Rest::None && n == entry->Fields) {
       hasRest = false;  // the last possible field: whatever follows is dropped
       rest = {};
     } else {
@@ -165,15 +165,15 @@ ParseResult Parse(std::string_view line, char charset) {
     }
   }
   // 5.
-  if (n < spec->MinFields) return Error(err::MissingField);
+  if (n < entry->MinFields) return Error(err::MissingField);
 
   // 6: what follows the fields.
   std::string_view text;
   std::string_view payload;
-  if (spec->Rest == Rest::Payload) {
+  if (entry->Rest == Rest::Payload) {
     if (!hasRest || rest.empty()) return Error(err::MissingPayload);
     payload = rest;
-  } else if (spec->Rest == Rest::Text && hasRest) {
+  } else if (entry->Rest == Rest::Text && hasRest) {
     text = rest;
     // Unquoting: one leading quote, then one trailing quote, go; the others become
     // apostrophes while the text is translated. Only byte 34 decodes to a quote in any set.
@@ -184,7 +184,7 @@ ParseResult Parse(std::string_view line, char charset) {
   }
 
   Command c;
-  c.spec_ = spec;
+  c.spec_ = entry;
   std::size_t size = v.size() + payload.size() + text.size() * 4;
   for (int i = 0; i < n; ++i) size += fields[i].size();
   c.buf_.reserve(size);

@@ -249,7 +249,7 @@ class Command {
   std::string_view Text() const { return view(text_); }
   std::string_view Payload() const { return view(payload_); }
   // The verb's entry in the verb table.
-  const VerbSpec& Spec() const;
+  const VerbSpec& Entry() const;
 
   friend std::ostream& operator<<(std::ostream& os, const Command& c);
 

@@ -110,7 +110,7 @@ TEST(Parse, Lines) {
     EXPECT_EQ(cmd.Field(c.fields.size()), "");
     EXPECT_EQ(cmd.Text(), c.text);
     EXPECT_EQ(cmd.Payload(), c.payload);
-    EXPECT_EQ(cmd.Spec().Verb, c.verb);
+    EXPECT_EQ(cmd.Entry().Verb, c.verb);
   }
 }
 
