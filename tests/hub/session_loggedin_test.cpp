@@ -7,18 +7,6 @@
 namespace velmora::testsupport {
 namespace {
 
-std::shared_ptr<hub::Session> sessionOf(hub::Hub& h, std::uint64_t id) {
-  for (int i = 0; i < 5000; ++i) {
-    {
-      std::lock_guard lk(h.mu);
-      auto it = h.sessions.find(id);
-      if (it != h.sessions.end()) return it->second;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return nullptr;
-}
-
 TEST(LoggedInTest, FramesNeedTheOptionAndAValidLength) {
   TestHub h;
   auto plain = h.Login("ANN", "CHESS", "127.0.14.1");

@@ -47,19 +47,6 @@ TEST(SessionOutputTest, AClientThatStopsReadingIsClosedWhileOthersAreServed) {
   EXPECT_TRUE(other->ExpectLine("ERR,11,\"UNKNOWN VERB\",,,"));
 }
 
-// The session of a connected client, by id.
-std::shared_ptr<hub::Session> sessionOf(hub::Hub& h, std::uint64_t id) {
-  for (int i = 0; i < 5000; ++i) {
-    {
-      std::lock_guard lk(h.mu);
-      auto it = h.sessions.find(id);
-      if (it != h.sessions.end()) return it->second;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return nullptr;
-}
-
 TEST(SessionOutputTest, ChatIsDroppedForAHalfFullSessionOtherLinesAreNot) {
   hub::Config cfg;
   cfg.OutQueue = 8;

@@ -86,4 +86,16 @@ bool TestHub::WaitForLog(std::initializer_list<std::string_view> pieces, std::ch
   }
 }
 
+std::shared_ptr<hub::Session> sessionOf(hub::Hub& h, std::uint64_t id) {
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard lk(h.mu);
+      auto it = h.sessions.find(id);
+      if (it != h.sessions.end()) return it->second;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return nullptr;
+}
+
 }  // namespace velmora::testsupport
