@@ -1,9 +1,23 @@
 // Defaults of the hub's tunables.
 #include "hub/config.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <thread>
 
 namespace velmora::hub {
+
+// The cores this process may run on: a hub pinned to one core runs one network thread,
+// not two threads taking turns on it (and preempting each other inside the locks).
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return n;
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 namespace {
 
@@ -71,7 +85,7 @@ Config setDefaults(Config c) {
   orDefault(c.ChatDelay, 1s);
   orDefault(c.KeepChat, days(14));
   if (!c.Now) c.Now = [] { return std::chrono::system_clock::now(); };
-  if (c.Threads <= 0) c.Threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (c.Threads <= 0) c.Threads = usableCores();
   if (c.StoreThreads <= 0) c.StoreThreads = 4;
   orDefault(c.FirstIDsWait, 5s);
   orDefault(c.IDRetry, 1s);

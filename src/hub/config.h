@@ -81,7 +81,7 @@ struct Config {
   Clock Now;                 // the system clock
 
   // Not in the table of tunables: how the hub runs. Zero takes the default.
-  int Threads = 0;           // network threads; default: the number of cores
+  int Threads = 0;           // network threads; default: the cores this process may run on
   int StoreThreads = 0;      // threads that run blocking store calls; default 4
   // Run store calls on the calling thread instead: only for a store that never blocks
   // (the in-memory store of development mode), where the hop to a store thread and back
@@ -94,5 +94,8 @@ struct Config {
 
 // Returns the configuration with every zero field replaced by its default.
 Config setDefaults(Config c);
+
+// The number of cores this process may run on (its CPU affinity), at least 1.
+int usableCores();
 
 }  // namespace velmora::hub

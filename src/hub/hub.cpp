@@ -167,13 +167,7 @@ bool Hub::onHubThread() const { return tlHub == this; }
 
 void Hub::spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string_view what) {
   wg.add();
-  spawnCounted(std::move(ex), std::move(task), what);
-}
-
-void Hub::spawnCounted(asio::any_io_executor ex, asio::awaitable<void> task, std::string_view what,
-                       std::function<void()> then) {
-  asio::co_spawn(std::move(ex), std::move(task),
-                 [this, what = std::string(what), then = std::move(then)](std::exception_ptr e) {
+  asio::co_spawn(std::move(ex), std::move(task), [this, what = std::string(what)](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -183,7 +177,6 @@ void Hub::spawnCounted(asio::any_io_executor ex, asio::awaitable<void> task, std
         log_.error("task failed", {{"task", what}});
       }
     }
-    if (then) then();
     wg.done();
   });
 }
@@ -328,8 +321,7 @@ void Hub::accept(tcp::socket sock, bool web) {
     sock.close(ec);
     return;
   }
-  std::string remote = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
-                                            : ep.address().to_string() + ":" + std::to_string(ep.port());
+  std::string remote = endpointText(ep);
   std::string key = ipKey(remote);
 
   std::shared_ptr<Session> s;
@@ -355,8 +347,8 @@ void Hub::accept(tcp::socket sock, bool web) {
         log_.info("login timed out", {{"session", s->id()}});
         s->close();
       });
-      // The reader and the writer are counted now, under the lock, so that a Close that
-      // snapshots this session also waits for them.
+      // The session's reader and writer are counted now, under the lock, so that a Close
+      // that snapshots this session also waits for them; each drops its count when it ends.
       wg.add(2);
     }
   }

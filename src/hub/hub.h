@@ -3,11 +3,14 @@
 // It holds the configuration, the registries (sessions, lobbies, logged-in players,
 // per-address counters) under its lock `mu`, the supply of match ids, and the hub's own
 // tasks. Everything runs on one io_context driven by `Config::Threads` threads (the
-// number of cores); blocking store calls never run there, they go to a small pool of
+// cores the process may run on); blocking store calls never run there, they go to a small pool of
 // store threads and the calling coroutine awaits them (`call`), holding no thread.
 //
 // Every coroutine of the hub is a task counted in the task group `wg`: start them with
-// `spawn`, never with a bare co_spawn. `Close` shuts the hub down in a fixed order:
+// `spawn`, never with a bare co_spawn. A session's reader and writer are handler chains,
+// not coroutines, and are counted the same way: admission adds them, and each drops its
+// count when it ends (a line the reader hands to a coroutine runs inside the reader's
+// count). `Close` shuts the hub down in a fixed order:
 // listeners first, then NOTE "HUB SHUTTING DOWN" to every player under a 2-second write
 // deadline, then it raises `quit`, cancels the store context and the timers, and waits
 // until the task count is zero. Nothing that a task uses may go away before that.
@@ -178,10 +181,6 @@ class Hub {
   // Starts a coroutine counted in the task group. An exception escaping it is a bug: it
   // is logged with `what` and the task ends; the hub keeps running.
   void spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string_view what = "task");
-  // The same for a task already counted with wg.add (admission counts a session's two
-  // tasks under `mu`). `then` runs when the task has ended, before the count drops.
-  void spawnCounted(asio::any_io_executor ex, asio::awaitable<void> task, std::string_view what,
-                    std::function<void()> then = {});
 
   // Runs `f` once after `d` unless the hub has closed by then (see the file comment).
   std::shared_ptr<Timer> afterFunc(Duration d, std::function<void()> f);

@@ -21,11 +21,9 @@
 #include <array>
 #include <limits>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "hub/hub.h"
 #include "hub/lobby.h"
@@ -53,6 +51,17 @@ std::int64_t unixMillis(Time t) {
 
 }  // namespace
 
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  std::string out;
+  bool v6 = ep.address().is_v6();
+  if (v6) out.push_back('[');
+  out.append(ep.address().to_string());
+  if (v6) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(ep.port()));
+  return out;
+}
+
 std::size_t Batch::bytes() const {
   std::size_t n = first.size();
   for (const auto& b : more) n += b.size();
@@ -66,15 +75,10 @@ Session::Session(Hub& hub, asio::ip::tcp::socket sock, std::uint64_t id, bool we
       id_(id),
       web_(web),
       ip_(std::move(ip)),
-      wake_(strand_),
-      deadline_(strand_),
       bucket_(bucket::make(hub.cfg().Rate, hub.cfg().Burst, hub.now())) {
   boost::system::error_code ec;
   auto ep = sock_.remote_endpoint(ec);
-  if (!ec) {
-    remote_ = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
-                                   : ep.address().to_string() + ":" + std::to_string(ep.port());
-  }
+  if (!ec) remote_ = endpointText(ep);
   // A relayed line must never wait for Nagle's algorithm.
   sock_.set_option(asio::ip::tcp::no_delay(true), ec);
   sock_.non_blocking(true, ec);
@@ -144,7 +148,7 @@ bool Session::halfFull() const {
   std::size_t waiting = 0;
   {
     std::lock_guard lk(outMu_);
-    waiting = out_.size() - outHead_;
+    waiting = out_.size();
   }
   return waiting * 2 >= static_cast<std::size_t>(cfg.OutQueue) || queued_.load() * 2 >= cfg.OutBytes;
 }
@@ -183,19 +187,19 @@ bool Session::queue(Batch b, bool) {
     return false;
   }
   bool full = false;
-  bool wake = false;
+  bool start = false;
   {
     std::lock_guard lk(outMu_);
     if (isClosed()) {
       queued_ -= size;
       return false;
     }
-    if (out_.size() - outHead_ >= static_cast<std::size_t>(cfg.OutQueue)) {
+    if (out_.size() >= static_cast<std::size_t>(cfg.OutQueue)) {
       full = true;
     } else {
       out_.push_back(std::move(b));
-      wake = writerParked_;
-      writerParked_ = false;
+      start = !flushing_;
+      flushing_ = true;
     }
   }
   if (full) {
@@ -204,8 +208,8 @@ bool Session::queue(Batch b, bool) {
     queued_ -= size;
     return false;
   }
-  if (wake) {
-    asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+  if (start) {
+    asio::post(strand_, [self = shared_from_this()] { self->flush(); });
   }
   return true;
 }
@@ -219,6 +223,7 @@ void Session::close() {
 }
 
 void Session::closeOnStrand() {
+  closedOnStrand_ = true;
   boost::system::error_code ec;
   sock_.cancel(ec);
   sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -229,18 +234,20 @@ void Session::closeOnStrand() {
     if (ec) break;
   }
   sock_.close(ec);
-  wake_.cancel();
-  deadline_.cancel();
-  std::lock_guard lk(outMu_);
-  out_.clear();
-  out_.shrink_to_fit();
-  outHead_ = 0;
+  if (deadline_) deadline_->cancel();
+  {
+    std::lock_guard lk(outMu_);
+    std::vector<Batch>().swap(out_);
+  }
+  // A writer waiting for the socket ends when its cancelled wait completes; a reader
+  // waiting for input likewise. Otherwise they end here.
+  if (!writeWaiting_) writerEnd();
 }
 
 void Session::setWriteDeadline(Duration d) {
   writeLimitMs_ = std::max<std::int64_t>(1, d.count());
   asio::post(strand_, [self = shared_from_this()] {
-    if (self->writing_) self->armDeadline(self->writeStart_ + self->writeLimit());
+    if (self->writeWaiting_) self->armDeadline(self->writeStart_ + self->writeLimit());
   });
 }
 
@@ -250,14 +257,15 @@ Duration Session::writeLimit() const {
   return limit;
 }
 
-// The write deadline is checked lazily: the timer is armed when a write starts and no
-// wait is pending; when it fires it closes the session if the write in progress began
-// longer ago than the limit, and otherwise waits again for that write's own limit. A busy
-// session thus arms its timer about once per limit, not once per write.
+// The write deadline is checked lazily: the timer exists only while a write has had to
+// wait for the peer, and is armed when that wait begins and no check is pending; when it
+// fires it closes the session if the write has been waiting longer than the limit, and
+// otherwise waits again for that write's own limit.
 void Session::armDeadline(asio::steady_timer::time_point at) {
+  if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(strand_);
   deadlineArmed_ = true;
-  deadline_.expires_at(at);
-  deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+  deadline_->expires_at(at);
+  deadline_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;  // cancelled: closed, or armed again
     if (auto s = weak.lock()) s->onDeadline();
   });
@@ -265,9 +273,14 @@ void Session::armDeadline(asio::steady_timer::time_point at) {
 
 void Session::onDeadline() {
   deadlineArmed_ = false;
-  if (!writing_) return;
+  if (isClosed()) return;
+  if (!writeWaiting_) {
+    deadline_.reset();  // the write is done: an idle session keeps no timer
+    return;
+  }
   auto due = writeStart_ + writeLimit();
   if (asio::steady_timer::clock_type::now() >= due) {
+    hub_.log().info("write timed out; closing", {{"session", id_}});
     close();
   } else {
     armDeadline(due);
@@ -279,108 +292,214 @@ void Session::onDeadline() {
 
 void Session::run() {
   tasks_ = 2;
-  auto self = shared_from_this();
-  hub_.spawnCounted(strand_, writeLoop(), "session writer", [self] { self->taskEnded(); });
-  hub_.spawnCounted(strand_, readLoop(), "session reader", [self] {
-    self->close();
-    self->taskEnded();
-  });
+  asio::post(strand_, [self = shared_from_this()] { self->waitRead(); });
 }
 
 void Session::taskEnded() {
-  // Both completions run on the strand.
+  // Both ends run on the strand.
   if (--tasks_ == 0) teardown();
 }
 
-asio::awaitable<void> Session::writeLoop() {
-  // Everything queued while a write was in flight goes out in the next gathered write
-  // (up to these bounds), in queue order.
-  constexpr std::size_t maxBatches = 64;
-  constexpr std::size_t maxBytes = 64 * 1024;
-  std::vector<asio::const_buffer> bufs;
-  std::vector<Batch> taken;
+void Session::readerEnd() {
+  if (readerEnded_) return;
+  readerEnded_ = true;
+  close();
+  taskEnded();
+  hub_.wg.done();
+}
+
+void Session::writerEnd() {
+  if (writerEnded_) return;
+  writerEnded_ = true;
+  std::vector<Batch>().swap(inflight_);
+  taskEnded();
+  hub_.wg.done();
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+// Moves everything queued into inflight_, up to a close-when-written mark; false when
+// nothing is queued (the writer stops) or the session is closed.
+bool Session::takeOutput() {
+  std::lock_guard lk(outMu_);
+  if (isClosed()) return false;
+  if (out_.empty()) {
+    flushing_ = false;
+    // An idle session keeps no output buffers.
+    if (out_.capacity() > 4) std::vector<Batch>().swap(out_);
+    return false;
+  }
+  inflight_.swap(out_);
+  out_.clear();
+  return true;
+}
+
+// Writes what was taken, and whatever is queued meanwhile, with gathered non-blocking
+// writes until the queue is empty or the peer's window is full.
+void Session::flush() {
+  constexpr std::size_t maxBufs = 64;
   for (;;) {
-    bool park = false;
-    bool closeAfter = false;
-    std::size_t bytes = 0;
-    {
-      std::lock_guard lk(outMu_);
-      if (isClosed()) co_return;
-      if (outHead_ == out_.size()) {
-        park = true;
-        writerParked_ = true;
-        if (out_.capacity() > 16) out_.shrink_to_fit();
-      } else {
-        while (outHead_ < out_.size() && taken.size() < maxBatches && bytes < maxBytes) {
-          Batch& b = out_[outHead_++];
-          if (b.closeMark) {
-            closeAfter = true;
-            break;
-          }
-          bytes += b.bytes();
-          taken.push_back(std::move(b));
-        }
-        if (outHead_ == out_.size()) {
-          out_.clear();
-          outHead_ = 0;
-        }
+    if (isClosed()) return;
+    if (sent_ == inflightBytes_) {
+      queued_ -= static_cast<std::int64_t>(inflightBytes_);
+      inflight_.clear();
+      sent_ = inflightBytes_ = 0;
+      if (closeAfter_) {
+        close();
+        return;
       }
-    }
-    if (park) {
-      if (taken.capacity() > 16) taken.shrink_to_fit();
-      if (bufs.capacity() > 16) std::vector<asio::const_buffer>().swap(bufs);
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!takeOutput()) {
+        if (inflight_.capacity() > 4) std::vector<Batch>().swap(inflight_);
+        return;
+      }
+      for (std::size_t i = 0; i < inflight_.size(); ++i) {
+        if (inflight_[i].closeMark) {
+          closeAfter_ = true;
+          inflight_.resize(i);  // nothing after the mark is ever written
+          break;
+        }
+        inflightBytes_ += inflight_[i].bytes();
+      }
       continue;
     }
-    if (!taken.empty()) {
-      bufs.clear();
-      for (const auto& b : taken) {
-        bufs.push_back(asio::buffer(b.first));
-        for (const auto& m : b.more) bufs.push_back(asio::buffer(m));
+    // The buffers not yet written, at most maxBufs of them.
+    std::array<asio::const_buffer, maxBufs> bufs;
+    std::size_t nbufs = 0;
+    std::size_t skip = sent_;
+    auto add = [&](const std::string& b) {
+      if (nbufs == maxBufs) return;
+      if (skip >= b.size()) {
+        skip -= b.size();
+        return;
       }
-      writing_ = true;
-      writeStart_ = asio::steady_timer::clock_type::now();
-      if (!deadlineArmed_) armDeadline(writeStart_ + writeLimit());
-      auto [ec, n] = co_await asio::async_write(sock_, bufs, asio::as_tuple(asio::use_awaitable));
-      writing_ = false;
-      queued_ -= static_cast<std::int64_t>(bytes);
-      taken.clear();
-      if (ec) {
-        close();
-        co_return;
-      }
+      bufs[nbufs++] = asio::buffer(b.data() + skip, b.size() - skip);
+      skip = 0;
+    };
+    for (const auto& b : inflight_) {
+      add(b.first);
+      for (const auto& m : b.more) add(m);
+      if (nbufs == maxBufs) break;
     }
-    if (closeAfter) {
+    boost::system::error_code ec;
+    std::size_t n = sock_.write_some(std::span(bufs.data(), nbufs), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      waitWritable();
+      return;
+    }
+    if (ec) {
       close();
-      co_return;
+      return;
     }
+    sent_ += n;
+    if (sent_ == inflightBytes_) writeStart_ = {};
   }
 }
 
-asio::awaitable<void> Session::readLoop() {
-  for (;;) {
-    auto [ec] = co_await sock_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec || isClosed()) co_return;
-    char* buf = threadBuffer();
-    std::size_t n = sock_.read_some(asio::buffer(buf, readBlock), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec || n == 0) co_return;
-
-    std::string_view chunk(buf, n);
-    std::string rest;  // the block's unread bytes while a line is handled by a coroutine
-    std::size_t pos = 0;
-    while (pos < chunk.size()) {
-      auto cmd = feed(chunk, pos);
-      if (!cmd) break;
-      if (rest.empty()) {
-        rest.assign(chunk.substr(pos));
-        chunk = rest;
-        pos = 0;
-      }
-      co_await handleAsync(std::move(*cmd));
-      if (isClosed()) co_return;
+void Session::waitWritable() {
+  if (writeStart_ == asio::steady_timer::time_point{}) writeStart_ = asio::steady_timer::clock_type::now();
+  writeWaiting_ = true;
+  if (!deadlineArmed_) armDeadline(writeStart_ + writeLimit());
+  sock_.async_wait(asio::ip::tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
+    self->writeWaiting_ = false;
+    if (self->closedOnStrand_) {
+      self->writerEnd();
+      return;
     }
+    if (ec) {
+      self->close();  // ends the writer on the strand
+      return;
+    }
+    self->flush();
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading
+
+void Session::waitRead() {
+  if (isClosed()) {
+    readerEnd();
+    return;
+  }
+  sock_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->isClosed()) {
+      self->readerEnd();
+      return;
+    }
+    self->onReadable();
+  });
+}
+
+void Session::onReadable() {
+  char* buf = threadBuffer();
+  boost::system::error_code ec;
+  std::size_t n = sock_.read_some(asio::buffer(buf, readBlock), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    waitRead();
+    return;
+  }
+  if (ec || n == 0) {
+    readerEnd();
+    return;
+  }
+  // A full block may have left more behind in the socket, and the wait reports only new
+  // input: then the rest is read next, after whatever else is ready to run.
+  readFrom(std::string_view(buf, n), n == readBlock);
+}
+
+void Session::readMore(bool more) {
+  if (isClosed()) {
+    readerEnd();
+  } else if (more) {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->isClosed()) {
+        self->readerEnd();
+      } else {
+        self->onReadable();
+      }
+    });
+  } else {
+    waitRead();
+  }
+}
+
+// Handles a block, then reads on; a line that needs a coroutine takes the rest of the
+// block with it and the reader reads on once that coroutine is done.
+void Session::readFrom(std::string_view chunk, bool more) {
+  std::size_t pos = 0;
+  auto cmd = feed(chunk, pos);
+  if (!cmd) {
+    readMore(more);
+    return;
+  }
+  // The thread's buffer belongs to whichever session this thread serves next.
+  std::string rest(chunk.substr(pos));
+  asio::co_spawn(strand_, readAsync(std::move(*cmd), std::move(rest)),
+                 [self = shared_from_this(), more](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        self->hub_.log().error("task failed", {{"task", "session reader"}, {"err", x.what()}});
+      } catch (...) {
+        self->hub_.log().error("task failed", {{"task", "session reader"}});
+      }
+      self->readerEnd();
+      return;
+    }
+    self->readMore(more);
+  });
+}
+
+asio::awaitable<void> Session::readAsync(proto::Command cmd, std::string rest) {
+  std::size_t pos = 0;
+  for (;;) {
+    co_await handleAsync(std::move(cmd));
+    if (isClosed()) break;
+    auto next = feed(rest, pos);
+    if (!next) break;
+    cmd = std::move(*next);
   }
 }
 
@@ -406,7 +525,7 @@ void Session::teardown() {
 }
 
 // ---------------------------------------------------------------------------------------
-// Reading
+// Lines and frames
 
 std::optional<proto::Command> Session::feed(std::string_view chunk, std::size_t& pos) {
   while (pos < chunk.size()) {

@@ -1,10 +1,14 @@
 // One player connection.
 //
-// A session has two tasks on its own strand: a reader, which waits until the socket is
-// readable, reads what is there into its thread's buffer and walks it byte by byte into
-// lines (at most 79 bytes) and binary frames, and a writer, which sends the queued
-// batches, each with one gathered write. An idle session keeps only its partial line or
-// frame, never a read buffer of its own.
+// A session is two chains of completion handlers on its own strand, with no coroutine
+// of its own while it is idle: a reader, which waits until the socket is readable, reads
+// what is there into its thread's buffer and walks it byte by byte into lines (at most
+// 79 bytes) and binary frames, and a writer, which exists only while there is output and
+// sends everything queued with one gathered, non-blocking write, waiting for the socket
+// only when the peer's window is full. An idle session keeps only its partial line or
+// frame and one wait on its socket, never a read buffer or a parked task. A line that
+// needs the store (login, the data verbs) is handled by a coroutine started for it; the
+// reader goes on where it left off once that coroutine is done.
 //
 // The send operations below may be called from any task and never wait for the network:
 // output goes into a queue bounded by OutQueue batches and OutBytes bytes. A client that
@@ -12,10 +16,10 @@
 // never waited for. No lock is held across a write.
 //
 // Closing (`close`) runs once: it raises `done` and closes the socket on the session's
-// own strand after cancelling its operations, which ends the reader; the writer ends on
-// `done`. Teardown (leaving the lobby, releasing the player's count, forgetting the
-// session in the hub) happens only after both tasks have ended, so no write of a closed
-// session can reach a later connection.
+// own strand after cancelling its operations, which ends the reader and the writer.
+// Teardown (leaving the lobby, releasing the player's count, forgetting the session in
+// the hub) happens only after both have ended, so no write of a closed session can reach
+// a later connection. Both count as tasks of the hub until then.
 //
 // Identity: `player`, `handle`, `token` and `game` are written under the hub's `mu` by
 // login. Read them under `mu`, or from a task that got the session through an event
@@ -49,6 +53,9 @@ namespace asio = boost::asio;
 class Hub;
 class Lobby;
 class Timer;
+
+// The address and port as text: 127.0.0.1:6502, [::1]:6502.
+std::string endpointText(const asio::ip::tcp::endpoint& ep);
 
 // What the session queues for its writer: the buffers of one send (one line, a line
 // group kept together, or one frame). A batch without buffers is the close-when-written
@@ -129,8 +136,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- Lifecycle (admission). ---
 
-  // Starts the reader and the writer. Admission has already counted both in the hub's
-  // task group.
+  // Starts the reader (the writer starts with the first output). Admission has already
+  // counted both in the hub's task group.
   void run();
   // The session's strand: its socket, reader and writer live there.
   const Strand& strand() const { return strand_; }
@@ -162,8 +169,18 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string encode(const proto::Line& line) const;
   bool halfFull() const;
 
-  asio::awaitable<void> readLoop();
-  asio::awaitable<void> writeLoop();
+  // The writer (on the strand).
+  void flush();
+  bool takeOutput();
+  void waitWritable();
+  void writerEnd();
+  // The reader (on the strand).
+  void waitRead();
+  void onReadable();
+  void readMore(bool more);
+  void readFrom(std::string_view chunk, bool more);
+  asio::awaitable<void> readAsync(proto::Command cmd, std::string rest);
+  void readerEnd();
   void taskEnded();
   void teardown();
   void closeOnStrand();
@@ -171,7 +188,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onDeadline();
   Duration writeLimit() const;
 
-  // Reader side (the reader task alone). `feed` walks bytes from `pos`, handling every
+  // Reader side (the reader alone). `feed` walks bytes from `pos`, handling every
   // complete line and frame it can at once; it stops early and returns a command when
   // that command must be handled by a coroutine (login, the data verbs).
   std::optional<proto::Command> feed(std::string_view chunk, std::size_t& pos);
@@ -199,18 +216,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The output queue.
   mutable std::mutex outMu_;
-  std::vector<Batch> out_;   // a FIFO from out_[outHead_]; empty while idle
-  std::size_t outHead_ = 0;
-  bool writerParked_ = false;
-  bool writing_ = false;     // a write is in progress (on the strand)
-  asio::steady_timer::time_point writeStart_{};  // when it began (on the strand)
-  bool deadlineArmed_ = false;                   // deadline_ has a wait pending (on the strand)
+  std::vector<Batch> out_;   // in queue order; empty while idle
+  bool flushing_ = false;    // the writer runs: posted, writing or waiting for the socket
   std::atomic<std::int64_t> queued_{0};
-  asio::steady_timer wake_;       // the writer's wait for a batch (on the strand)
-  asio::steady_timer deadline_;   // checks the write in progress (on the strand)
   std::atomic<std::int64_t> writeLimitMs_{0};  // a shortened write deadline, 0: none
 
+  // The writer's state (on the strand).
+  std::vector<Batch> inflight_;   // taken from the queue, being written
+  std::size_t sent_ = 0;          // bytes of inflight_ already written
+  std::size_t inflightBytes_ = 0;
+  bool closeAfter_ = false;       // a close-when-written mark ended what was taken
+  bool writeWaiting_ = false;     // waiting until the socket takes more
+  asio::steady_timer::time_point writeStart_{};  // when the write in progress first had to wait
+  std::unique_ptr<asio::steady_timer> deadline_;  // checks that wait; only while needed
+  bool deadlineArmed_ = false;
+
   std::atomic<bool> closed_{false};  // `done`
+  bool closedOnStrand_ = false;
+  bool readerEnded_ = false;
+  bool writerEnded_ = false;
   int tasks_ = 0;                    // reader and writer still running (on the strand)
 
   // Reader state.

@@ -60,6 +60,27 @@ TEST_F(SessionInputTest, AnswersBeforeLogin) {
   }
 }
 
+TEST_F(SessionInputTest, EverythingOfOneLargeWriteIsAnsweredWithoutMoreInput) {
+  // Blocks larger than one read, sent at once: the tail must be read although the client
+  // sends nothing after it. A HELLO in the middle goes to the store and takes the rest of
+  // its block with it.
+  auto cl = h.Connect();
+  ASSERT_TRUE(cl);
+  const std::string longLine(5000, 'Y');
+  ASSERT_TRUE(cl->Send(longLine + "\rHELLO,1,G1\r" + longLine + "\rZAP\r" + longLine + "\rZAP\r"));
+  EXPECT_TRUE(cl->ExpectLines({"ERR,10,\"LINE TOO LONG\",,,", "ERR,10,\"MISSING FIELD\",,,",
+                               "ERR,10,\"LINE TOO LONG\",,,", "ERR,11,\"UNKNOWN VERB\",,,",
+                               "ERR,10,\"LINE TOO LONG\",,,", "ERR,11,\"UNKNOWN VERB\",,,"}));
+  auto other = h.Connect("127.0.1.200");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Send(longLine + "\rHELLO,1,ZZ9,WHO\r" + longLine + "\rZAP\r"));
+  // Development mode knows every game: the HELLO logs in (the lobby's lines may come
+  // before or after the answers to the rest of the block), and the block's last line is
+  // answered too.
+  EXPECT_TRUE(other->ExpectLine("ERR,10,\"LINE TOO LONG\",,,"));
+  EXPECT_TRUE(other->ExpectLineEventually("ERR,11,\"UNKNOWN VERB\",,,"));
+}
+
 TEST_F(SessionInputTest, SplitAcrossManyWrites) {
   auto cl = h.Connect();
   ASSERT_TRUE(cl);
