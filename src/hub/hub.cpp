@@ -290,7 +290,7 @@ asio::awaitable<boost::system::error_code> Hub::acceptLoop(std::shared_ptr<Liste
   bool failing = false;
   for (;;) {
     // Each connection gets a strand of its own: its socket and its tasks live there.
-    asio::any_io_executor strand = asio::make_strand(io_.get_executor());
+    asio::any_io_executor strand = connectionExecutor();
     auto [ec, sock] = co_await ln->acc.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       {
@@ -308,6 +308,13 @@ asio::awaitable<boost::system::error_code> Hub::acceptLoop(std::shared_ptr<Liste
     failing = false;
     accept(std::move(sock), false);
   }
+}
+
+asio::any_io_executor Hub::connectionExecutor() {
+  // With one network thread every handler already runs one after the other: the strand
+  // would only add its locking and a second hop to every handler of the connection.
+  if (cfg_.Threads == 1) return io_.get_executor();
+  return asio::make_strand(io_.get_executor());
 }
 
 // ---------------------------------------------------------------------------------------

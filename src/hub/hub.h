@@ -3,8 +3,9 @@
 // It holds the configuration, the registries (sessions, lobbies, logged-in players,
 // per-address counters) under its lock `mu`, the supply of match ids, and the hub's own
 // tasks. Everything runs on one io_context driven by `Config::Threads` threads (the
-// cores the process may run on); blocking store calls never run there, they go to a small pool of
-// store threads and the calling coroutine awaits them (`call`), holding no thread.
+// cores the process may run on); blocking store calls never run there, they go to a
+// small pool of store threads and the calling coroutine awaits them (`call`), holding
+// no thread.
 //
 // Every coroutine of the hub is a task counted in the task group `wg`: start them with
 // `spawn`, never with a bare co_spawn. A session's reader and writer are handler chains,
@@ -177,6 +178,10 @@ class Hub {
   // browsers' port). The socket's executor must be a strand of its own: the session's
   // reader, writer and every operation on the socket run there.
   void accept(tcp::socket sock, bool web = false);
+
+  // The executor for a new connection's socket: a strand of its own (with one network
+  // thread, the io_context itself, which runs everything in order anyway).
+  asio::any_io_executor connectionExecutor();
 
   // Starts a coroutine counted in the task group. An exception escaping it is a bug: it
   // is logged with `what` and the task ends; the hub keeps running.

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -120,7 +121,7 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
   store::Game game;             // the current copy of the game's settings
   std::uint64_t gameGen = 0;    // the generation of that copy
   log::Logger log;              // the hub's logger with game=<id>
-  std::map<std::int64_t, PlayerPtr> players;
+  std::unordered_map<std::int64_t, PlayerPtr> players;  // by player id; every line looks here
   std::map<int, GroupPtr> queues;              // open quick-match queues by size
   std::map<std::int64_t, GroupPtr> groups;     // open tables and invitations by id
   std::set<MatchPtr> matches;                  // every match not yet released for good

@@ -70,7 +70,8 @@ struct Batch {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // A strand: the socket's own executor.
+  // A strand: the socket's own executor (with one network thread, the io_context
+  // itself, which runs every handler in order anyway).
   using Strand = asio::any_io_executor;
 
   // Built by admission, with a socket whose executor is a strand of its own; `run`

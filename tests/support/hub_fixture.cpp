@@ -1,6 +1,8 @@
 // The real hub for tests (see hub_fixture.h).
 #include "hub_fixture.h"
 
+#include <cstdlib>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "proto/proto.h"
@@ -26,6 +28,8 @@ TestHub::TestHub(hub::Config cfg, Options opts) : sink_(std::make_shared<log::Me
   cfg.Logger = log::Logger(sink_, log::Level::Debug);
   cfg.Logger->setClock([this] { return clock_.Now(); });
   cfg.Now = clock_.Func();
+  // The suite runs a second time with one network thread (no strands then).
+  if (const char* t = std::getenv("VELMORA_TEST_THREADS"); t && cfg.Threads == 0) cfg.Threads = std::atoi(t);
   hub_ = hub::Hub::New(std::move(cfg));
 
   namespace asio = boost::asio;
