@@ -162,6 +162,7 @@ asio::awaitable<void> Lobby::run() {
   auto quitKey = hub.onQuit([w = weak_from_this()] {
     if (auto l = w.lock()) l->inbox.wake();
   });
+  std::vector<LobbyEvent> batch;
   for (;;) {
     // On quit the hub is going away: nobody is told anything, every session is being
     // closed anyway. The state is dropped so that nothing keeps anything else alive.
@@ -171,7 +172,9 @@ asio::awaitable<void> Lobby::run() {
     }
     co_await inbox.wait();
     if (hub.quitting()) continue;
-    for (auto& ev : inbox.take()) handle(ev);
+    inbox.take(batch);
+    for (auto& ev : batch) handle(ev);
+    batch.clear();
     if (idle() && hub.stopLobby(*this)) {
       log.debug("lobby stopped");
       break;

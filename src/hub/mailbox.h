@@ -3,9 +3,10 @@
 // Every lobby and every match is an actor: its state belongs to one coroutine, and the
 // rest of the hub reaches it only by posting events into its mailbox. The mailbox is a
 // list of events under its own small lock plus a wake-up signal with room for one
-// pending wake-up. Posting appends and signals; it never blocks and never waits for
-// the actor. The actor's coroutine awaits the wake-up, takes the whole list in one swap
-// and handles the events in posting order, holding no lock while it does.
+// pending wake-up (the waiting actor's completion, kept under the same lock). Posting
+// appends and signals; it never blocks and never waits for the actor, which resumes on
+// its own executor. The actor's coroutine awaits the wake-up, takes the whole list in
+// one swap and handles the events in posting order, holding no lock while it does.
 //
 // A mailbox can be closed: from then on `post` refuses and the poster must react (a
 // stopped lobby is replaced by a new one; a finished match is known to be over).
@@ -22,40 +23,44 @@
 //   for (;;) {
 //     co_await inbox.wait();
 //     if (hub.quitting()) co_return;
-//     for (auto& ev : inbox.take()) handle(ev);
+//     inbox.take(batch);
+//     for (auto& ev : batch) handle(ev);
 //     if (idle() && hub.stop(this)) co_return;
 //   }
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace velmora::hub {
 
 template <typename Event>
 class Mailbox {
  public:
-  explicit Mailbox(boost::asio::any_io_executor ex) : wake_(std::move(ex), 1) {}
+  explicit Mailbox(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
 
   // Appends the event unless the mailbox is closed. The event is moved from only when
   // it was accepted: on false the caller still holds it and may post it elsewhere.
   bool post(Event&& ev) {
+    std::optional<Waiter> w;
     {
       std::lock_guard lk(mu_);
       if (closed_) return false;
       items_.push_back(std::move(ev));
+      w = signal();
     }
-    wake();
+    if (w) resume(std::move(*w));
     return true;
   }
   bool post(const Event& ev) {
@@ -66,9 +71,15 @@ class Mailbox {
   // Removes and returns everything queued, in posting order.
   std::vector<Event> take() {
     std::vector<Event> out;
-    std::lock_guard lk(mu_);
-    out.swap(items_);
+    take(out);
     return out;
+  }
+  // The same into the actor's own list, whose room is handed back for the next posts:
+  // a busy actor allocates no list per batch.
+  void take(std::vector<Event>& into) {
+    into.clear();
+    std::lock_guard lk(mu_);
+    into.swap(items_);
   }
 
   // Closes the mailbox and returns what was still queued, for the caller to dispose of.
@@ -94,19 +105,55 @@ class Mailbox {
     return closed_;
   }
 
-  // Puts a wake-up into the signal unless one is already pending. Never blocks.
-  void wake() { wake_.try_send(boost::system::error_code{}); }
+  // Wakes the actor, or leaves one wake-up pending for its next wait. Never blocks.
+  void wake() {
+    std::optional<Waiter> w;
+    {
+      std::lock_guard lk(mu_);
+      w = signal();
+    }
+    if (w) resume(std::move(*w));
+  }
 
   // Waits for the next wake-up. Only the actor's own coroutine calls this.
   boost::asio::awaitable<void> wait() {
-    co_await wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          std::unique_lock lk(mu_);
+          if (pending_) {
+            pending_ = false;
+            lk.unlock();
+            resume(Waiter(std::move(handler)));
+            return;
+          }
+          waiter_.emplace(std::move(handler));
+        },
+        boost::asio::use_awaitable);
   }
 
  private:
+  using Waiter = boost::asio::any_completion_handler<void()>;
+
+  // Under mu_: the waiting actor to resume, or a pending wake-up when none waits.
+  std::optional<Waiter> signal() {
+    if (!waiter_) {
+      pending_ = true;
+      return std::nullopt;
+    }
+    std::optional<Waiter> w = std::move(waiter_);
+    waiter_.reset();
+    return w;
+  }
+
+  // The actor resumes on its own executor, never inside the poster's call.
+  void resume(Waiter w) { boost::asio::post(ex_, std::move(w)); }
+
   mutable std::mutex mu_;
   std::vector<Event> items_;
   bool closed_ = false;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+  bool pending_ = false;            // a wake-up arrived while nobody waited
+  std::optional<Waiter> waiter_;    // the actor, while it waits
+  boost::asio::any_io_executor ex_;
 };
 
 }  // namespace velmora::hub

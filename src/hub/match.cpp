@@ -96,6 +96,7 @@ boost::asio::awaitable<void> Match::run() {
     }
   }
 
+  std::vector<MatchEvent> batch;
   while (!done) {
     if (idleCheck) {
       tryStop();
@@ -111,7 +112,7 @@ boost::asio::awaitable<void> Match::run() {
       stopTimers();
       break;
     }
-    auto batch = inbox.take();
+    inbox.take(batch);
     for (auto& ev : batch) {
       if (done) {
         dispose(ev);
