@@ -1,17 +1,19 @@
 // One player connection: the output queue, the writer, the reader and teardown.
 //
 // Output. Every send encodes on the caller's task and puts one batch into the queue
-// under a small lock; it never waits. The writer parks on a timer when the queue is
-// empty and a sender that finds it parked posts one wake-up to the session's strand.
-// A sender that would pass OutBytes or OutQueue closes the session instead: a client
-// that does not read is cut off, never waited for.
+// under a small lock; it never waits. The sender that finds the writer stopped schedules
+// it once on the session's strand (`flushing_`); the writer takes the whole queue in one
+// swap and writes it with gathered non-blocking writes until the queue is empty, and
+// stops. It waits for the socket only when the peer's window is full, and only then is
+// there a write deadline to watch. A sender that would pass OutBytes or OutQueue closes
+// the session instead: a client that does not read is cut off, never waited for.
 //
 // Input. The reader waits until the socket is readable, then reads what is there into
 // its thread's 4096-byte buffer without blocking and walks it byte by byte. Lines that
 // can be handled at once (everything but login and the data verbs) are handled right
 // there; when a line needs the store, the rest of the block is copied into the coroutine
-// before it suspends, because the thread's buffer belongs to whichever session that
-// thread serves next.
+// started for it, because the thread's buffer belongs to whichever session that thread
+// serves next, and the reader goes on once that coroutine is done.
 //
 // Closing happens on the strand: the socket's operations are cancelled, what the peer
 // still sent is drained so that the close does not turn into a reset that would destroy
