@@ -171,6 +171,7 @@ struct mCommand {
   int seat = 0;
   std::int64_t player = 0;
   proto::Command cmd;
+  SessionPtr from;  // set when the session posted it itself: ignored unless it still holds the seat
 };
 // A binary frame from a seat: `to` 0 (the game server), 255 (every other seat) or a seat.
 struct mFrame {
@@ -178,6 +179,7 @@ struct mFrame {
   std::int64_t player = 0;
   std::uint8_t to = 0;
   std::string data;
+  SessionPtr from;  // as in mCommand
 };
 // LEAVE: the lobby has marked the player as leaving.
 struct mLeave {

@@ -324,6 +324,7 @@ void Lobby::formMatch(std::int64_t id, std::vector<PlayerPtr> members, SrvOpPtr 
     p->grp = nullptr;
     p->match = m;
     p->seat = static_cast<int>(i + 1);
+    route(p);  // before START: nothing the player sends after it goes through the lobby
   }
   for (auto& p : members) broadcast(proto::L("DEPART", p->handle));
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -363,6 +364,7 @@ void Lobby::released(evReleased& ev) {
     p->leaving = nullptr;
     p->match = nullptr;
     p->seat = 0;
+    if (p->sess) p->sess->clearRoute();  // before OVER: the player's next line is the lobby's
     if (!p->sess) {
       // Gone during the match: nobody is told.
       players.erase(it);
@@ -393,6 +395,7 @@ void Lobby::backFromMatch(const PlayerPtr& p) {
   p->state = playerState::LOBBY;
   p->match = nullptr;
   p->seat = 0;
+  if (p->sess) p->sess->clearRoute();
   if (!p->sess) {
     players.erase(p->id);
     return;

@@ -186,6 +186,7 @@ asio::awaitable<void> Lobby::run() {
 void Lobby::forget() {
   inbox.close();
   for (auto& [id, p] : players) {
+    if (p->sess) p->sess->clearRoute();
     p->sess = nullptr;
     p->leaving = nullptr;
     p->grp = nullptr;
@@ -236,16 +237,27 @@ void Lobby::dispatch(evByeDone& ev) { ev.s->closeWhenWritten(); }
 
 void Lobby::dispatch(evCommand& ev) {
   if (auto p = playerOf(ev.s)) command(p, ev.cmd);
+  ev.s->lobbyHandled();
 }
 
 void Lobby::dispatch(evFrame& ev) {
   auto p = playerOf(ev.s);
-  if (!p) return;
-  if (p->state != playerState::PLAY) {
+  if (!p) {
+  } else if (p->state != playerState::PLAY) {
     ev.s->send(proto::ErrLine(proto::err::NotInAMatch));
-    return;
+  } else {
+    p->match->inbox.post(mFrame{p->seat, p->id, ev.to, std::move(ev.data), nullptr});
   }
-  p->match->inbox.post(mFrame{p->seat, p->id, ev.to, std::move(ev.data)});
+  ev.s->lobbyHandled();
+}
+
+void Lobby::route(const PlayerPtr& p) {
+  if (!p->sess) return;
+  if (p->state == playerState::PLAY && p->match && !p->leaving) {
+    p->sess->setRoute(p->match, p->seat, p->id);
+  } else {
+    p->sess->clearRoute();
+  }
 }
 
 void Lobby::dispatch(evReleased& ev) { released(ev); }
@@ -327,11 +339,17 @@ void Lobby::login(const SessionPtr& s, const std::vector<store::TurnMatch>& wait
   if (auto it = players.find(s->player); it != players.end()) {
     // A second connection of a player who is already here replaces the first.
     auto p = it->second;
-    if (p->sess && p->sess != s) p->sess->kick(proto::ErrLine(proto::err::LoggedInElsewhere));
+    if (p->sess && p->sess != s) {
+      p->sess->clearRoute();
+      p->sess->kick(proto::ErrLine(proto::err::LoggedInElsewhere));
+    }
     p->sess = s;
     s->sendLines(welcome);
     if (p->state == playerState::WAIT) leaveGroup(p);
-    if (p->state == playerState::PLAY) p->match->inbox.post(mReseat{p->seat, p->id, s});
+    if (p->state == playerState::PLAY) {
+      p->match->inbox.post(mReseat{p->seat, p->id, s});
+      route(p);  // after the reseat: what the new connection posts arrives behind it
+    }
     return;
   }
   auto p = std::make_shared<player>();
@@ -394,11 +412,12 @@ void Lobby::command(const PlayerPtr& p, proto::Command& cmd) {
       s->send(proto::ErrLine(proto::err::Leaving));
     } else if (verb == "LEAVE") {
       p->leaving = s;
+      route(p);
       p->match->inbox.post(mLeave{p->seat, p->id});
     } else if (verb == "SAY" || verb == "WHO" || verb == "READY" || verb == "ALL" || verb == "TELL" ||
                verb == "END" || verb == "TURN") {
       // The command moves on to the match: a relayed line is not copied on its way.
-      if (!p->match->inbox.post(mCommand{p->seat, p->id, std::move(cmd)}))
+      if (!p->match->inbox.post(mCommand{p->seat, p->id, std::move(cmd), nullptr}))
         s->send(proto::ErrLine(proto::err::MatchOver));
     } else {
       s->send(proto::ErrLine(proto::err::NotDuringAMatch));

@@ -229,6 +229,8 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
   void dispatch(evQuit& ev);
 
   void arrive(const PlayerPtr& p);
+  // Sets or clears the player's route to its match on its session (see Session::setRoute).
+  void route(const PlayerPtr& p);
   // Drops every player, group and match and closes the mailbox (the hub is quitting).
   void forget();
   void addToGroup(const PlayerPtr& p, const GroupPtr& g);

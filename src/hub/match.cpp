@@ -143,9 +143,11 @@ seat* Match::seatAt(int n) {
 
 boost::asio::awaitable<void> Match::handle(MatchEvent& ev) {
   if (auto* e = std::get_if<mCommand>(&ev)) {
-    if (auto* s = seatAt(e->seat)) co_await command(*s, e->cmd);
+    auto* s = seatAt(e->seat);
+    if (s && (!e->from || e->from == s->sess)) co_await command(*s, e->cmd);
   } else if (auto* e = std::get_if<mFrame>(&ev)) {
-    if (auto* s = seatAt(e->seat)) frame(*s, e->to, e->data);
+    auto* s = seatAt(e->seat);
+    if (s && (!e->from || e->from == s->sess)) frame(*s, e->to, e->data);
   } else if (auto* e = std::get_if<mLeave>(&ev)) {
     if (auto* s = seatAt(e->seat)) {
       leave(*s);

@@ -27,6 +27,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "hub/events.h"
 #include "hub/hub.h"
 #include "hub/lobby.h"
 #include "hub/login.h"
@@ -506,6 +507,7 @@ asio::awaitable<void> Session::readAsync(proto::Command cmd, std::string rest) {
 }
 
 void Session::teardown() {
+  clearRoute();
   if (loginTimer) loginTimer->stop();
   if (byeTimer) byeTimer->stop();
   loginTimer.reset();
@@ -599,7 +601,62 @@ void Session::endFrame() {
   }
   auto to = static_cast<std::uint8_t>(data[0]);
   data.erase(0, 1);
-  lobby->post(evFrame{shared_from_this(), to, std::move(data)});
+  if (frameToMatch(to, data)) return;
+  frameToLobby(to, std::move(data));
+}
+
+void Session::setRoute(std::shared_ptr<MatchActor> m, int seat, std::int64_t player) {
+  std::lock_guard lk(outMu_);
+  routeMatch_ = std::move(m);
+  routeSeat_ = seat;
+  routePlayer_ = player;
+}
+
+void Session::clearRoute() {
+  std::shared_ptr<MatchActor> old;
+  std::lock_guard lk(outMu_);
+  old.swap(routeMatch_);
+}
+
+void Session::commandToLobby(proto::Command cmd) {
+  viaLobby_.fetch_add(1, std::memory_order_relaxed);
+  if (!lobby->post(evCommand{shared_from_this(), std::move(cmd)})) viaLobby_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Session::frameToLobby(std::uint8_t to, std::string data) {
+  viaLobby_.fetch_add(1, std::memory_order_relaxed);
+  if (!lobby->post(evFrame{shared_from_this(), to, std::move(data)})) viaLobby_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool Session::toMatch(proto::Command& cmd) {
+  if (viaLobby_.load(std::memory_order_acquire) != 0) return false;
+  std::shared_ptr<MatchActor> m;
+  MatchEvent ev;
+  {
+    std::lock_guard lk(outMu_);
+    if (!routeMatch_) return false;
+    m = routeMatch_;
+    ev = mCommand{routeSeat_, routePlayer_, std::move(cmd), shared_from_this()};
+  }
+  if (m->inbox.post(std::move(ev))) return true;
+  // Over: the lobby answers, as it knows where the player is now.
+  cmd = std::move(std::get<mCommand>(ev).cmd);
+  return false;
+}
+
+bool Session::frameToMatch(std::uint8_t to, std::string& data) {
+  if (viaLobby_.load(std::memory_order_acquire) != 0) return false;
+  std::shared_ptr<MatchActor> m;
+  MatchEvent ev;
+  {
+    std::lock_guard lk(outMu_);
+    if (!routeMatch_) return false;
+    m = routeMatch_;
+    ev = mFrame{routeSeat_, routePlayer_, to, std::move(data), shared_from_this()};
+  }
+  if (m->inbox.post(std::move(ev))) return true;
+  data = std::move(std::get<mFrame>(ev).data);
+  return false;
 }
 
 bool Session::allow() {
@@ -653,7 +710,14 @@ std::optional<proto::Command> Session::handleLine(std::string_view line) {
     }
   }
   if (verb == "SCORE" || verb == "TOP" || verb == "PUT" || verb == "GET") return std::move(cmd);
-  lobby->post(evCommand{shared_from_this(), std::move(cmd)});
+  if (verb == "SAY" || verb == "WHO" || verb == "READY" || verb == "ALL" || verb == "TELL" || verb == "END" ||
+      verb == "TURN") {
+    if (toMatch(cmd)) return std::nullopt;
+  } else if (verb == "LEAVE") {
+    // From here on the lobby answers this player's match verbs (it is leaving).
+    clearRoute();
+  }
+  commandToLobby(std::move(cmd));
   return std::nullopt;
 }
 

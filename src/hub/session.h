@@ -52,6 +52,7 @@ namespace asio = boost::asio;
 
 class Hub;
 class Lobby;
+class MatchActor;
 class Timer;
 
 // The address and port as text: 127.0.0.1:6502, [::1]:6502.
@@ -132,6 +133,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether the session is muted at `now`, with the end (Time{} when there is none).
   std::optional<Time> muted(Time now) const;
 
+  // The seat the session plays, set by its lobby while the player is seated in a match and
+  // not leaving: the reader then posts the match's verbs and frames straight to the match,
+  // in order, instead of through the lobby. The lobby clears it before it tells the player
+  // that the match is over for it; the reader clears it on LEAVE.
+  void setRoute(std::shared_ptr<MatchActor> m, int seat, std::int64_t player);
+  void clearRoute();
+  // The lobby has handled a command or frame that the reader posted to it. The reader
+  // uses the route only while none is on its way through the lobby, so that a line never
+  // overtakes an earlier one.
+  void lobbyHandled() { viaLobby_.fetch_sub(1, std::memory_order_release); }
+
   // Bytes accepted into the queue and not yet written.
   std::int64_t queuedBytes() const { return queued_.load(std::memory_order_acquire); }
 
@@ -199,6 +211,12 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> handleAsync(proto::Command cmd);
   bool allow();
   void bye();
+  // Posts a match verb or a frame to the seat's match; false (the event untouched) when the
+  // session has no route or the match takes nothing more.
+  bool toMatch(proto::Command& cmd);
+  void commandToLobby(proto::Command cmd);
+  void frameToLobby(std::uint8_t to, std::string data);
+  bool frameToMatch(std::uint8_t to, std::string& data);
 
   // Login (login.cpp).
   asio::awaitable<void> hello(const proto::Command& cmd);
@@ -221,6 +239,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool flushing_ = false;    // the writer runs: posted, writing or waiting for the socket
   std::atomic<std::int64_t> queued_{0};
   std::atomic<std::int64_t> writeLimitMs_{0};  // a shortened write deadline, 0: none
+  // The route to the match (under outMu_).
+  std::shared_ptr<MatchActor> routeMatch_;
+  int routeSeat_ = 0;
+  std::int64_t routePlayer_ = 0;
+  std::atomic<int> viaLobby_{0};  // commands and frames posted to the lobby, not yet handled
 
   // The writer's state (on the strand).
   std::vector<Batch> inflight_;   // taken from the queue, being written

@@ -718,6 +718,7 @@ bool Lobby::deliver(const MatchPtr& m, turnIntent& in) {
     p->seat = 0;
     return false;
   }
+  route(p);  // after the resume: what the player sends next arrives behind it
   withdrawInvites(p);
   broadcast(proto::L("DEPART", p->handle), p.get());
   return true;
