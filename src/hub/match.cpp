@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 #include "hub/hub.h"
 #include "hub/lobby.h"
 #include "hub/session.h"
@@ -274,7 +276,8 @@ boost::asio::awaitable<void> Match::command(seat& s, const proto::Command& cmd) 
     if (authority()) {
       msgToServer(s, "all", cmd.Payload(), false);
     } else {
-      std::vector<seat*> others;
+      // Every other seat, without a list on the heap for a game of ordinary size.
+      boost::container::small_vector<seat*, 8> others;
       for (auto& o : seats)
         if (&o != &s) others.push_back(&o);
       if (relay(s, cmd.Payload(), others)) copyToServer(s, "all", cmd.Payload(), false);
@@ -313,7 +316,7 @@ void Match::who(seat& s) {
   if (s.sess) s.sess->sendLines(lines);
 }
 
-bool Match::relay(seat& from, std::string_view payload, const std::vector<seat*>& targets) {
+bool Match::relay(seat& from, std::string_view payload, std::span<seat* const> targets) {
   const std::string prefix = "FROM," + seatText(from.n);
   // The sender's own side first, then every receiver with its own options: nobody gets
   // the line unless everybody who is in can take it.
@@ -321,16 +324,33 @@ bool Match::relay(seat& from, std::string_view payload, const std::vector<seat*>
     err(from, *e);
     return false;
   }
+  // The check and the encoding depend only on a receiver's client options: a receiver
+  // with the options of the one before it gets the same verdict and a copy of its line.
+  std::uint32_t checked = 0;
+  bool anyChecked = false;
   for (auto* t : targets) {
     if (t->state != seatState::in || !t->sess) continue;
+    auto f = t->sess->flags.load();
+    if (anyChecked && f == checked) continue;
     if (auto e = t->sess->checkPayload(prefix, payload)) {
       err(from, *e);
       return false;
     }
+    checked = f;
+    anyChecked = true;
   }
   auto line = fromLine(from.n, payload);
-  for (auto* t : targets)
-    if (t->state == seatState::in && t->sess) t->sess->send(line);
+  std::uint32_t encodedFor = 0;
+  std::string encoded;
+  for (auto* t : targets) {
+    if (t->state != seatState::in || !t->sess) continue;
+    auto f = t->sess->flags.load();
+    if (encoded.empty() || f != encodedFor) {
+      encoded = t->sess->encode(line);
+      encodedFor = f;
+    }
+    t->sess->sendEncoded(encoded);
+  }
   return true;
 }
 
@@ -354,7 +374,8 @@ void Match::tell(seat& s, const proto::Command& cmd) {
     return;
   }
   // A seat that is dropped or away silently misses the line.
-  if (relay(s, cmd.Payload(), {t})) copyToServer(s, seatText(t->n), cmd.Payload(), false);
+  seat* const to[] = {t};
+  if (relay(s, cmd.Payload(), to)) copyToServer(s, seatText(t->n), cmd.Payload(), false);
 }
 
 void Match::frame(seat& s, std::uint8_t to, const std::string& data) {

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,7 +108,7 @@ class Match : public MatchActor, public std::enable_shared_from_this<Match> {
   boost::asio::awaitable<void> command(seat& s, const proto::Command& cmd);
   void say(seat& s, const proto::Command& cmd);
   void who(seat& s);
-  bool relay(seat& from, std::string_view payload, const std::vector<seat*>& targets);
+  bool relay(seat& from, std::string_view payload, std::span<seat* const> targets);
   void tell(seat& s, const proto::Command& cmd);
   void frame(seat& s, std::uint8_t to, const std::string& data);
   boost::asio::awaitable<void> end(seat& s, const proto::Command& cmd);

@@ -132,6 +132,8 @@ std::string Session::encode(const proto::Line& line) const {
 
 void Session::send(const proto::Line& line) { queue(Batch{encode(line), {}, false}, false); }
 
+void Session::sendEncoded(std::string encoded) { queue(Batch{std::move(encoded), {}, false}, false); }
+
 void Session::sendLines(std::span<const proto::Line> lines) {
   if (lines.empty()) return;
   Batch b{encode(lines.front()), {}, false};
@@ -366,26 +368,34 @@ void Session::flush() {
       }
       continue;
     }
-    // The buffers not yet written, at most maxBufs of them.
-    std::array<asio::const_buffer, maxBufs> bufs;
-    std::size_t nbufs = 0;
-    std::size_t skip = sent_;
-    auto add = [&](const std::string& b) {
-      if (nbufs == maxBufs) return;
-      if (skip >= b.size()) {
-        skip -= b.size();
-        return;
-      }
-      bufs[nbufs++] = asio::buffer(b.data() + skip, b.size() - skip);
-      skip = 0;
-    };
-    for (const auto& b : inflight_) {
-      add(b.first);
-      for (const auto& m : b.more) add(m);
-      if (nbufs == maxBufs) break;
-    }
     boost::system::error_code ec;
-    std::size_t n = sock_.write_some(std::span(bufs.data(), nbufs), ec);
+    std::size_t n = 0;
+    if (inflight_.size() == 1 && inflight_.front().more.empty()) {
+      // The usual case: one line.
+      const auto& b = inflight_.front().first;
+      n = sock_.write_some(asio::buffer(b.data() + sent_, b.size() - sent_), ec);
+    } else {
+      // The buffers not yet written, at most maxBufs of them, gathered in a list of the
+      // thread's.
+      thread_local std::vector<asio::const_buffer> bufs;
+      bufs.clear();
+      std::size_t skip = sent_;
+      auto add = [&](const std::string& b) {
+        if (bufs.size() == maxBufs) return;
+        if (skip >= b.size()) {
+          skip -= b.size();
+          return;
+        }
+        bufs.push_back(asio::buffer(b.data() + skip, b.size() - skip));
+        skip = 0;
+      };
+      for (const auto& b : inflight_) {
+        add(b.first);
+        for (const auto& m : b.more) add(m);
+        if (bufs.size() == maxBufs) break;
+      }
+      n = sock_.write_some(bufs, ec);
+    }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       waitWritable();
       return;

@@ -86,6 +86,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void send(const proto::Line& line);
   // Encodes each line and queues them as one batch: they stay together and in order.
   void sendLines(std::span<const proto::Line> lines);
+  // Queues a line already encoded for this session's client options (see `encode`): a
+  // relay to many receivers encodes once for each set of options.
+  void sendEncoded(std::string encoded);
+  // The line encoded with the session's client options (`flags`).
+  std::string encode(const proto::Line& line) const;
   // Queues the binary frame 0, length, seat, data.
   void sendFrame(std::uint8_t seat, std::string_view data);
   // Like send/sendLines, but only while the session is less than half full (fewer than
@@ -179,7 +184,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   bool queue(Batch b, bool chat);
-  std::string encode(const proto::Line& line) const;
   bool halfFull() const;
 
   // The writer (on the strand).
