@@ -638,33 +638,41 @@ void Session::frameToLobby(std::uint8_t to, std::string data) {
   if (!lobby->post(evFrame{shared_from_this(), to, std::move(data)})) viaLobby_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-bool Session::toMatch(proto::Command& cmd) {
+// Fills in the seat and posts the event to the seat's match; false (the event untouched)
+// when there is no route, a line is still on its way through the lobby, or the match
+// takes nothing more.
+template <typename Event>
+bool Session::toSeat(Event& ev) {
   if (viaLobby_.load(std::memory_order_acquire) != 0) return false;
   std::shared_ptr<MatchActor> m;
-  MatchEvent ev;
   {
     std::lock_guard lk(outMu_);
     if (!routeMatch_) return false;
     m = routeMatch_;
-    ev = mCommand{routeSeat_, routePlayer_, std::move(cmd), shared_from_this()};
+    std::visit(
+        [&](auto& e) {
+          if constexpr (requires { e.from; }) {
+            e.seat = routeSeat_;
+            e.player = routePlayer_;
+            e.from = shared_from_this();
+          }
+        },
+        ev);
   }
-  if (m->inbox.post(std::move(ev))) return true;
-  // Over: the lobby answers, as it knows where the player is now.
+  return m->inbox.post(std::move(ev));
+}
+
+bool Session::toMatch(proto::Command& cmd) {
+  MatchEvent ev = mCommand{0, 0, std::move(cmd), nullptr};
+  if (toSeat(ev)) return true;
+  // The lobby answers: it knows where the player is now.
   cmd = std::move(std::get<mCommand>(ev).cmd);
   return false;
 }
 
 bool Session::frameToMatch(std::uint8_t to, std::string& data) {
-  if (viaLobby_.load(std::memory_order_acquire) != 0) return false;
-  std::shared_ptr<MatchActor> m;
-  MatchEvent ev;
-  {
-    std::lock_guard lk(outMu_);
-    if (!routeMatch_) return false;
-    m = routeMatch_;
-    ev = mFrame{routeSeat_, routePlayer_, to, std::move(data), shared_from_this()};
-  }
-  if (m->inbox.post(std::move(ev))) return true;
+  MatchEvent ev = mFrame{0, 0, to, std::move(data), nullptr};
+  if (toSeat(ev)) return true;
   data = std::move(std::get<mFrame>(ev).data);
   return false;
 }

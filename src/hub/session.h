@@ -217,6 +217,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void bye();
   // Posts a match verb or a frame to the seat's match; false (the event untouched) when the
   // session has no route or the match takes nothing more.
+  template <typename Event>
+  bool toSeat(Event& ev);
   bool toMatch(proto::Command& cmd);
   void commandToLobby(proto::Command cmd);
   void frameToLobby(std::uint8_t to, std::string data);
