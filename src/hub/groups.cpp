@@ -381,10 +381,11 @@ void Lobby::released(evReleased& ev) {
   for (auto& p : back) {
     auto line = proto::L("ARRIVE", p->handle);
     if (p->sess->web()) line.Fields.emplace_back("WEB");
+    EncodeOnce encoded(line);
     for (auto& [id, q] : players) {
       if (!q->sess || q->state == playerState::PLAY) continue;
       if (std::find(back.begin(), back.end(), q) != back.end()) continue;
-      q->sess->sendChat(line);
+      q->sess->sendChatEncoded(encoded(*q->sess));
     }
   }
 }

@@ -395,9 +395,10 @@ void Lobby::bye(const SessionPtr& s, int tries) {
 }
 
 void Lobby::broadcast(const proto::Line& line, const player* except) {
+  EncodeOnce encoded(line);
   for (auto& [id, p] : players) {
     if (p.get() == except || !p->sess || p->state == playerState::PLAY) continue;
-    p->sess->sendChat(line);
+    p->sess->sendChatEncoded(encoded(*p->sess));
   }
 }
 

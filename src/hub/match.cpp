@@ -297,8 +297,9 @@ boost::asio::awaitable<void> Match::command(seat& s, const proto::Command& cmd) 
 
 void Match::say(seat& s, const proto::Command& cmd) {
   auto line = proto::L("SAID", s.handle).WithText(cmd.Text());
+  EncodeOnce encoded(line);
   for (auto& o : seats)
-    if (&o != &s && o.state == seatState::in && o.sess) o.sess->sendChat(line);
+    if (&o != &s && o.state == seatState::in && o.sess) o.sess->sendChatEncoded(encoded(*o.sess));
   serverEvent("say", &s);
   // The chat log takes the line here (room "match", this match's id, no place).
 }
@@ -340,17 +341,9 @@ bool Match::relay(seat& from, std::string_view payload, std::span<seat* const> t
     anyChecked = true;
   }
   auto line = fromLine(from.n, payload);
-  std::uint32_t encodedFor = 0;
-  std::string encoded;
-  for (auto* t : targets) {
-    if (t->state != seatState::in || !t->sess) continue;
-    auto f = t->sess->flags.load();
-    if (encoded.empty() || f != encodedFor) {
-      encoded = t->sess->encode(line);
-      encodedFor = f;
-    }
-    t->sess->sendEncoded(encoded);
-  }
+  EncodeOnce encoded(line);
+  for (auto* t : targets)
+    if (t->state == seatState::in && t->sess) t->sess->sendEncoded(encoded(*t->sess));
   return true;
 }
 

@@ -134,6 +134,21 @@ void Session::send(const proto::Line& line) { queue(Batch{encode(line), {}, fals
 
 void Session::sendEncoded(std::string encoded) { queue(Batch{std::move(encoded), {}, false}, false); }
 
+void Session::sendChatEncoded(std::string encoded) {
+  if (halfFull()) return;
+  queue(Batch{std::move(encoded), {}, false}, true);
+}
+
+std::string EncodeOnce::operator()(const Session& s) {
+  auto f = s.flags.load();
+  // An encoded line is never empty (it ends with CR at least).
+  if (encoded_.empty() || f != flags_) {
+    encoded_ = s.encode(line_);
+    flags_ = f;
+  }
+  return encoded_;
+}
+
 void Session::sendLines(std::span<const proto::Line> lines) {
   if (lines.empty()) return;
   Batch b{encode(lines.front()), {}, false};

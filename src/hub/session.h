@@ -69,6 +69,22 @@ struct Batch {
   std::size_t bytes() const;
 };
 
+class Session;
+
+// One line on its way to many sessions, encoded once for each set of client options: a
+// session with the options of the one before it gets a copy of the same bytes.
+class EncodeOnce {
+ public:
+  explicit EncodeOnce(const proto::Line& line) : line_(line) {}
+  // The line encoded for the session's options.
+  std::string operator()(const Session& s);
+
+ private:
+  const proto::Line& line_;
+  std::uint32_t flags_ = 0;
+  std::string encoded_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // A strand: the socket's own executor (with one network thread, the io_context
@@ -86,9 +102,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void send(const proto::Line& line);
   // Encodes each line and queues them as one batch: they stay together and in order.
   void sendLines(std::span<const proto::Line> lines);
-  // Queues a line already encoded for this session's client options (see `encode`): a
-  // relay to many receivers encodes once for each set of options.
+  // Queue a line already encoded for this session's client options (see `encode` and
+  // `EncodeOnce`), as send and sendChat do.
   void sendEncoded(std::string encoded);
+  void sendChatEncoded(std::string encoded);
   // The line encoded with the session's client options (`flags`).
   std::string encode(const proto::Line& line) const;
   // Queues the binary frame 0, length, seat, data.

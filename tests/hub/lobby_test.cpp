@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +92,40 @@ TEST(Lobby, SayReachesTheOthersInTheLobbyWithoutEcho) {
   ann->Send("WHO\r");
   EXPECT_TRUE(ann->ExpectLine("USER,ANN,LOBBY"));
   EXPECT_TRUE(cy->ExpectSilence());
+}
+
+TEST(Lobby, ChatIsEncodedForEachListenersOwnOptions) {
+  // One SAY to listeners whose options alternate: each gets the line in its own form,
+  // never in the form of the listener before it.
+  TestHub h;
+  auto ann = h.Login("ANN", "CHESS", "127.0.0.1", "A");
+  const std::pair<const char*, const char*> listeners[] = {
+      {"BOB", ""}, {"CY", "A"}, {"DEE", "A7"}, {"EVE", "A"}, {"FAY", ""}, {"GUS", "M"}, {"HAL", "A7"}};
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (const auto& [handle, opts] : listeners) {
+    clients.push_back(h.Login(handle, "CHESS", "127.0.0.1", opts));
+    ASSERT_TRUE(clients.back());
+    ASSERT_TRUE(ann->ExpectLine(std::string("ARRIVE,") + handle));
+  }
+  // Every listener hears the later arrivals (each in its own form); read up to the last.
+  const std::string last = std::string("ARRIVE,") + std::end(listeners)[-1].first;
+  for (std::size_t i = 0; i + 1 < clients.size(); ++i) {
+    std::optional<std::string> l;
+    while ((l = clients[i]->ReadLine()) && !l->starts_with(last)) {
+    }
+    ASSERT_TRUE(l) << listeners[i].first;
+  }
+  ASSERT_TRUE(ann->Send("SAY,\"Hi\"\r"));
+  const std::map<std::string, std::string> want = {
+      {"", "SAID,ANN,\"HI\",,,"},
+      {"A", "SAID,ANN,\"Hi\""},
+      {"A7", "SAID,ANN,\"Hi\",,,,"},
+      {"M", "SAID,ANN,\"\xc8I\",,,"},
+  };
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(listeners[i].first);
+    EXPECT_TRUE(clients[i]->ExpectLine(want.at(listeners[i].second)));
+  }
 }
 
 TEST(Lobby, SayIsHeardByWaitingPlayersButNotBySeatedOnes) {
