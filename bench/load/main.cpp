@@ -5,6 +5,8 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -21,6 +23,27 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (o.selftest) return selftest();
+  if (o.stalls > 0) {
+    // A thread that does nothing but read the clock sees every time its core was taken
+    // away from it: by the kernel, or by the machine under a virtual one.
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto end = start + std::chrono::duration<double>(o.stalls);
+    auto last = start;
+    clock::duration worst{};
+    int over1 = 0, over5 = 0, over20 = 0;
+    for (auto t = start; t < end; t = clock::now()) {
+      auto gap = t - last;
+      last = t;
+      worst = std::max(worst, gap);
+      over1 += gap > std::chrono::milliseconds(1);
+      over5 += gap > std::chrono::milliseconds(5);
+      over20 += gap > std::chrono::milliseconds(20);
+    }
+    std::printf("STALLS seconds=%g max_ms=%.2f over1ms=%d over5ms=%d over20ms=%d\n", o.stalls,
+                std::chrono::duration<double, std::milli>(worst).count(), over1, over5, over20);
+    return 0;
+  }
 
   // Every session is a descriptor: raise the soft limit as far as allowed.
   rlimit rl{};

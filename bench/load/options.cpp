@@ -74,6 +74,8 @@ options:
   --moves M           turns: moves per match before the seats report a draw (50)
   --tick-ms T         pacing tick in milliseconds (1)
   --selftest          check the generator's own parsing and statistics, then exit
+  --stalls S          only read the clock in a loop for S seconds and report the gaps: how long
+                      this core was taken away (run it pinned where the hub or the generator runs)
 )";
 }
 
@@ -88,6 +90,13 @@ bool parse_options(int argc, char** argv, Options& o, std::string& err) {
     }
     if (a == "--selftest") {
       o.selftest = true;
+      return true;
+    }
+    if (a == "--stalls") {
+      if (i + 1 >= argc || !to_double(argv[i + 1], o.stalls) || o.stalls <= 0 || o.stalls > 600) {
+        err = "--stalls needs seconds between 0 and 600";
+        return false;
+      }
       return true;
     }
     if (a.rfind("--", 0) != 0) {

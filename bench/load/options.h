@@ -32,6 +32,7 @@ struct Options {
   int moves = 50;                  // turns: moves before the seats report END 0
   double tick_ms = 1;              // the pacing tick
   bool selftest = false;
+  double stalls = 0;               // --stalls S: only measure this core's stalls for S seconds
 };
 
 // Parses argv; on a bad or missing value, fills err and returns false. "--help"
