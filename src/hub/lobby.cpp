@@ -241,12 +241,10 @@ void Lobby::dispatch(evCommand& ev) {
 }
 
 void Lobby::dispatch(evFrame& ev) {
-  auto p = playerOf(ev.s);
-  if (!p) {
-  } else if (p->state != playerState::PLAY) {
-    ev.s->send(proto::ErrLine(proto::err::NotInAMatch));
-  } else {
+  if (auto p = playerOf(ev.s); p && p->state == playerState::PLAY) {
     p->match->inbox.post(mFrame{p->seat, p->id, ev.to, std::move(ev.data), nullptr});
+  } else if (p) {
+    ev.s->send(proto::ErrLine(proto::err::NotInAMatch));
   }
   ev.s->lobbyHandled();
 }

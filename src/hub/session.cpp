@@ -130,13 +130,13 @@ std::string Session::encode(const proto::Line& line) const {
   return proto::Encode(line, proto::UnpackClientFlags(flags.load()));
 }
 
-void Session::send(const proto::Line& line) { queue(Batch{encode(line), {}, false}, false); }
+void Session::send(const proto::Line& line) { queue(Batch{encode(line), {}, false}); }
 
-void Session::sendEncoded(std::string encoded) { queue(Batch{std::move(encoded), {}, false}, false); }
+void Session::sendEncoded(std::string encoded) { queue(Batch{std::move(encoded), {}, false}); }
 
 void Session::sendChatEncoded(std::string encoded) {
   if (halfFull()) return;
-  queue(Batch{std::move(encoded), {}, false}, true);
+  queue(Batch{std::move(encoded), {}, false});
 }
 
 std::string EncodeOnce::operator()(const Session& s) {
@@ -154,13 +154,13 @@ void Session::sendLines(std::span<const proto::Line> lines) {
   Batch b{encode(lines.front()), {}, false};
   b.more.reserve(lines.size() - 1);
   for (const auto& l : lines.subspan(1)) b.more.push_back(encode(l));
-  queue(std::move(b), false);
+  queue(std::move(b));
 }
 
 void Session::sendFrame(std::uint8_t seat, std::string_view data) {
   auto f = proto::Frame(seat, data);
   if (f.empty()) return;
-  queue(Batch{std::move(f), {}, false}, false);
+  queue(Batch{std::move(f), {}, false});
 }
 
 bool Session::halfFull() const {
@@ -175,7 +175,7 @@ bool Session::halfFull() const {
 
 void Session::sendChat(const proto::Line& line) {
   if (halfFull()) return;
-  queue(Batch{encode(line), {}, false}, true);
+  queue(Batch{encode(line), {}, false});
 }
 
 void Session::sendChatLines(std::span<const proto::Line> lines) {
@@ -183,7 +183,7 @@ void Session::sendChatLines(std::span<const proto::Line> lines) {
   Batch b{encode(lines.front()), {}, false};
   b.more.reserve(lines.size() - 1);
   for (const auto& l : lines.subspan(1)) b.more.push_back(encode(l));
-  queue(std::move(b), true);
+  queue(std::move(b));
 }
 
 void Session::sendErr(int code, std::string_view text) { send(proto::ErrLine(code, text)); }
@@ -193,9 +193,9 @@ void Session::kick(const proto::Line& line) {
   closeWhenWritten();
 }
 
-void Session::closeWhenWritten() { queue(Batch{{}, {}, true}, false); }
+void Session::closeWhenWritten() { queue(Batch{{}, {}, true}); }
 
-bool Session::queue(Batch b, bool) {
+bool Session::queue(Batch b) {
   const auto& cfg = hub_.cfg();
   auto size = static_cast<std::int64_t>(b.bytes());
   if (isClosed()) return false;
@@ -316,8 +316,9 @@ void Session::run() {
 }
 
 void Session::taskEnded() {
-  // Both ends run on the strand.
+  // Both ends run on the strand; each drops the count admission took for it.
   if (--tasks_ == 0) teardown();
+  hub_.wg.done();
 }
 
 void Session::readerEnd() {
@@ -325,7 +326,6 @@ void Session::readerEnd() {
   readerEnded_ = true;
   close();
   taskEnded();
-  hub_.wg.done();
 }
 
 void Session::writerEnd() {
@@ -333,14 +333,13 @@ void Session::writerEnd() {
   writerEnded_ = true;
   std::vector<Batch>().swap(inflight_);
   taskEnded();
-  hub_.wg.done();
 }
 
 // ---------------------------------------------------------------------------------------
 // Writing
 
-// Moves everything queued into inflight_, up to a close-when-written mark; false when
-// nothing is queued (the writer stops) or the session is closed.
+// Moves everything queued into inflight_ (flush cuts it at a close-when-written mark);
+// false when nothing is queued (the writer stops) or the session is closed.
 bool Session::takeOutput() {
   std::lock_guard lk(outMu_);
   if (isClosed()) return false;

@@ -200,7 +200,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Timer> byeTimer;
 
  private:
-  bool queue(Batch b, bool chat);
+  bool queue(Batch b);
   bool halfFull() const;
 
   // The writer (on the strand).
