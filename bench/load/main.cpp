@@ -64,6 +64,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmora-load: %s\n", err.c_str());
     return 1;
   }
-  io.run();
+  if (o.spin) {
+    // The core is the generator's alone: it polls rather than sleeps, so that it never
+    // goes idle and has to be woken by the hub's writes.
+    while (!io.stopped()) io.poll();
+  } else {
+    io.run();
+  }
   return d.finish();
 }

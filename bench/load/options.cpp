@@ -73,6 +73,8 @@ options:
   --think S           turns: seconds a seat waits before its move (0.2)
   --moves M           turns: moves per match before the seats report a draw (50)
   --tick-ms T         pacing tick in milliseconds (1)
+  --spin              poll the sockets without ever sleeping: this core stays awake, so the
+                      hub's writes never pay for waking it (see bench/README.md)
   --selftest          check the generator's own parsing and statistics, then exit
   --stalls S          only read the clock in a loop for S seconds and report the gaps: how long
                       this core was taken away (run it pinned where the hub or the generator runs)
@@ -98,6 +100,10 @@ bool parse_options(int argc, char** argv, Options& o, std::string& err) {
         return false;
       }
       return true;
+    }
+    if (a == "--spin") {
+      o.spin = true;
+      continue;
     }
     if (a.rfind("--", 0) != 0) {
       if (have_scenario) {

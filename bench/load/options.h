@@ -31,6 +31,7 @@ struct Options {
   double think = 0.2;              // turns: seconds before a seat makes its move
   int moves = 50;                  // turns: moves before the seats report END 0
   double tick_ms = 1;              // the pacing tick
+  bool spin = false;               // poll without sleeping: the generator's core never idles
   bool selftest = false;
   double stalls = 0;               // --stalls S: only measure this core's stalls for S seconds
 };
