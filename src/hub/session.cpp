@@ -75,6 +75,7 @@ Session::Session(Hub& hub, asio::ip::tcp::socket sock, std::uint64_t id, bool we
     : hub_(hub),
       sock_(std::move(sock)),
       strand_(sock_.get_executor()),
+      direct_(strand_.target<asio::io_context::executor_type>()),
       id_(id),
       web_(web),
       ip_(std::move(ip)),
@@ -229,7 +230,7 @@ bool Session::queue(Batch b) {
     return false;
   }
   if (start) {
-    asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+    later([self = shared_from_this()] { self->flush(); });
   }
   return true;
 }
@@ -239,7 +240,7 @@ bool Session::queue(Batch b) {
 
 void Session::close() {
   if (closed_.exchange(true)) return;
-  asio::post(strand_, [self = shared_from_this()] { self->closeOnStrand(); });
+  later([self = shared_from_this()] { self->closeOnStrand(); });
 }
 
 void Session::closeOnStrand() {
@@ -266,7 +267,7 @@ void Session::closeOnStrand() {
 
 void Session::setWriteDeadline(Duration d) {
   writeLimitMs_ = std::max<std::int64_t>(1, d.count());
-  asio::post(strand_, [self = shared_from_this()] {
+  later([self = shared_from_this()] {
     if (self->writeWaiting_) self->armDeadline(self->writeStart_ + self->writeLimit());
   });
 }
@@ -312,7 +313,7 @@ void Session::onDeadline() {
 
 void Session::run() {
   tasks_ = 2;
-  asio::post(strand_, [self = shared_from_this()] { self->waitRead(); });
+  later([self = shared_from_this()] { self->waitRead(); });
 }
 
 void Session::taskEnded() {
@@ -479,7 +480,7 @@ void Session::readMore(bool more) {
   if (isClosed()) {
     readerEnd();
   } else if (more) {
-    asio::post(strand_, [self = shared_from_this()] {
+    later([self = shared_from_this()] {
       if (self->isClosed()) {
         self->readerEnd();
       } else {

@@ -176,6 +176,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void run();
   // The session's strand: its socket, reader and writer live there.
   const Strand& strand() const { return strand_; }
+  // Runs f on the strand later, never inline.
+  template <class F>
+  void later(F&& f) {
+    if (direct_) asio::post(*direct_, std::forward<F>(f));
+    else asio::post(strand_, std::forward<F>(f));
+  }
 
   // --- State shared with login, the lobby and moderation. ---
 
@@ -251,6 +257,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Hub& hub_;
   asio::ip::tcp::socket sock_;
   Strand strand_;
+  // The io_context's own executor when the connection runs on it rather than on a strand
+  // (one network thread): posting through it skips the type-erased executor.
+  const asio::io_context::executor_type* direct_ = nullptr;
   std::uint64_t id_;
   bool web_;
   std::string ip_;
