@@ -90,6 +90,7 @@ Config setDefaults(Config c) {
   orDefault(c.FirstIDsWait, 5s);
   orDefault(c.IDRetry, 1s);
   orDefault(c.IDRetryMax, 30s);
+  if (c.IdleFlushMax.count() == 0) c.IdleFlushMax = 1ms;
   return c;
 }
 

@@ -90,6 +90,9 @@ struct Config {
   Duration FirstIDsWait{};   // 5 s: the first Serve waits this long for the first block of ids
   Duration IDRetry{};        // 1 s: the id feeder's first delay after a failed reservation
   Duration IDRetryMax{};     // 30 s: the id feeder's longest delay
+  // 1 ms: with one network thread, the longest a write is put off while input keeps
+  // arriving (output then goes out in fewer, larger writes); negative: never put off.
+  std::chrono::microseconds IdleFlushMax{};
 };
 
 // Returns the configuration with every zero field replaced by its default.

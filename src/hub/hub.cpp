@@ -158,6 +158,7 @@ Hub::~Hub() {
   std::lock_guard lk(mu);
   lobbies.clear();
   sessions.clear();
+  idleWriters.pending.clear();
 }
 
 bool Hub::onHubThread() const { return tlHub == this; }

@@ -270,6 +270,17 @@ class Hub {
   // The task group: every running hub task.
   TaskGroup wg;
 
+  // Writers waiting for the event loop to run out of input, with one network thread only
+  // (and touched only by it): see Session::queue.
+  struct IdleWriters {
+    std::vector<std::shared_ptr<Session>> pending;
+    bool posted = false;
+    std::uint64_t reads = 0;      // reads that brought input, counted by the readers
+    std::uint64_t readsSeen = 0;  // `reads` when the flush last looked
+    std::chrono::steady_clock::time_point since;  // when the first writer was put in
+  };
+  IdleWriters idleWriters;
+
   // Hub state. `mu` guards everything from here to gameGen.
   std::mutex sanctionMu;  // taken before mu
   std::mutex mu;

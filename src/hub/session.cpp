@@ -230,9 +230,38 @@ bool Session::queue(Batch b) {
     return false;
   }
   if (start) {
-    later([self = shared_from_this()] { self->flush(); });
+    if (direct_ && hub_.onHubThread()) flushWhenIdle();
+    else later([self = shared_from_this()] { self->flush(); });
   }
   return true;
+}
+
+// With one network thread, writers run once the loop has handled the input at hand: a
+// player who gets several lines while the hub is busy gets them in one write, and every
+// write saved is a trip through the kernel's TCP stack. The flush is put off for as long
+// as new input keeps arriving between two looks, and never longer than IdleFlushMax.
+void Session::flushWhenIdle() {
+  auto& w = hub_.idleWriters;
+  w.pending.push_back(shared_from_this());
+  if (w.posted) return;
+  w.posted = true;
+  w.readsSeen = w.reads;
+  w.since = std::chrono::steady_clock::now();
+  asio::post(*direct_, [&hub = hub_, ex = *direct_] { runIdleWriters(hub, ex); });
+}
+
+void Session::runIdleWriters(Hub& hub, const asio::io_context::executor_type& ex) {
+  auto& w = hub.idleWriters;
+  if (w.reads != w.readsSeen && std::chrono::steady_clock::now() - w.since < hub.cfg().IdleFlushMax) {
+    w.readsSeen = w.reads;
+    asio::post(ex, [&hub, ex] { runIdleWriters(hub, ex); });
+    return;
+  }
+  thread_local std::vector<std::shared_ptr<Session>> batch;
+  batch.swap(w.pending);
+  w.posted = false;
+  for (auto& s : batch) s->flush();
+  batch.clear();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -471,6 +500,7 @@ void Session::onReadable() {
     readerEnd();
     return;
   }
+  ++hub_.idleWriters.reads;
   // A full block may have left more behind in the socket, and the wait reports only new
   // input: then the rest is read next, after whatever else is ready to run.
   readFrom(std::string_view(buf, n), n == readBlock);

@@ -207,6 +207,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   bool queue(Batch b);
+  void flushWhenIdle();
+  static void runIdleWriters(Hub& hub, const asio::io_context::executor_type& ex);
   bool halfFull() const;
 
   // The writer (on the strand).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <future>
 
 #include "hub/session.h"
@@ -102,6 +103,38 @@ TEST(SessionOutputTest, FramesGoOutAsZeroLengthSeatData) {
   auto got = c->ReadBytes(8);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::string("\0\3\3hi\0\1\0", 8));
+}
+
+// With one network thread a writer waits while input keeps arriving, so that a busy hub
+// writes in fewer, larger pieces; but never longer than IdleFlushMax.
+TEST(SessionOutputTest, OutputHeldForArrivingInputGoesOutWithinTheLimit) {
+  hub::Config cfg;
+  cfg.Threads = 1;
+  cfg.IdleFlushMax = 20ms;
+  TestHub h(cfg);
+  auto c = h.Connect();
+  auto s = sessionOf(h.hub(), 1);
+  ASSERT_TRUE(c && s);
+  // Input in every round of the event loop for 2 s: a handler that counts a read and
+  // posts itself again.
+  auto& io = h.hub().io();
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  std::promise<void> stopped;
+  std::function<void()> tick = [&] {
+    ++h.hub().idleWriters.reads;
+    if (std::chrono::steady_clock::now() < until) boost::asio::post(io, tick);
+    else stopped.set_value();
+  };
+  boost::asio::post(io, [&] {
+    tick();
+    s->send(proto::L("HELD"));
+  });
+  EXPECT_TRUE(c->ExpectLine("HELD,,,,,", 1s));
+  EXPECT_LT(std::chrono::steady_clock::now(), until);
+  stopped.get_future().wait();
+  // With no input at hand a line goes at once.
+  boost::asio::post(io, [&] { s->send(proto::L("NOW")); });
+  EXPECT_TRUE(c->ExpectLine("NOW,,,,,", 1s));
 }
 
 }  // namespace
