@@ -38,6 +38,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -46,7 +47,8 @@ namespace velmora::hub {
 template <typename Event>
 class Mailbox {
  public:
-  explicit Mailbox(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  explicit Mailbox(boost::asio::any_io_executor ex)
+      : ex_(std::move(ex)), direct_(ex_.target<boost::asio::io_context::executor_type>()) {}
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
 
@@ -145,8 +147,17 @@ class Mailbox {
     return w;
   }
 
-  // The actor resumes on its own executor, never inside the poster's call.
-  void resume(Waiter w) { boost::asio::post(ex_, std::move(w)); }
+  // The actor resumes on its own executor, never inside the poster's call. On the
+  // io_context itself (where every actor runs) the handler is invoked straight from the
+  // posted function: it already runs where the actor lives, and the type-erased
+  // executors' dispatch would only cost.
+  void resume(Waiter w) {
+    if (direct_) {
+      boost::asio::post(*direct_, [w = std::move(w)]() mutable { std::move(w)(); });
+    } else {
+      boost::asio::post(ex_, std::move(w));
+    }
+  }
 
   mutable std::mutex mu_;
   std::vector<Event> items_;
@@ -154,6 +165,7 @@ class Mailbox {
   bool pending_ = false;            // a wake-up arrived while nobody waited
   std::optional<Waiter> waiter_;    // the actor, while it waits
   boost::asio::any_io_executor ex_;
+  const boost::asio::io_context::executor_type* direct_;  // ex_ itself, when it is the io_context's
 };
 
 }  // namespace velmora::hub
