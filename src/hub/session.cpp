@@ -734,6 +734,40 @@ bool Session::allow() {
   return false;
 }
 
+namespace {
+
+// The verbs the reader treats apart, by their entries in the verb table: a line's verb
+// is told by one pointer comparison rather than a row of string comparisons.
+struct ReaderVerbs {
+  const proto::VerbSpec* bye = proto::LookupVerb("BYE");
+  const proto::VerbSpec* nop = proto::LookupVerb("NOP");
+  const proto::VerbSpec* hello = proto::LookupVerb("HELLO");
+  const proto::VerbSpec* say = proto::LookupVerb("SAY");
+  const proto::VerbSpec* leave = proto::LookupVerb("LEAVE");
+  // Handled in the reader, with the store.
+  std::array<const proto::VerbSpec*, 4> data{proto::LookupVerb("SCORE"), proto::LookupVerb("TOP"),
+                                             proto::LookupVerb("PUT"), proto::LookupVerb("GET")};
+  // Posted straight to the match of a seated player.
+  std::array<const proto::VerbSpec*, 7> match{proto::LookupVerb("SAY"),   proto::LookupVerb("WHO"),
+                                              proto::LookupVerb("READY"), proto::LookupVerb("ALL"),
+                                              proto::LookupVerb("TELL"),  proto::LookupVerb("END"),
+                                              proto::LookupVerb("TURN")};
+
+  template <std::size_t N>
+  static bool among(const proto::VerbSpec* v, const std::array<const proto::VerbSpec*, N>& set) {
+    for (auto* e : set)
+      if (e == v) return true;
+    return false;
+  }
+};
+
+const ReaderVerbs& readerVerbs() {
+  static const ReaderVerbs v;
+  return v;
+}
+
+}  // namespace
+
 std::optional<proto::Command> Session::handleLine(std::string_view line) {
   auto parsed = proto::Parse(line, charset());
   if (!parsed) {
@@ -741,21 +775,21 @@ std::optional<proto::Command> Session::handleLine(std::string_view line) {
     return std::nullopt;
   }
   auto& cmd = *parsed;
-  const auto& entry = cmd.Entry();
-  auto verb = cmd.Verb();
-  if (entry.Phase > proto::ServedPhase) {
+  const auto* entry = &cmd.Entry();
+  const auto& verbs = readerVerbs();
+  if (entry->Phase > proto::ServedPhase) {
     send(proto::ErrLine(proto::err::NotAvailableYet));
     return std::nullopt;
   }
-  if (verb == "BYE") {
+  if (entry == verbs.bye) {
     bye();
     return std::nullopt;
   }
-  if (verb == "NOP") {
+  if (entry == verbs.nop) {
     hub_.log().debug("nop", {{"session", id_}});
     return std::nullopt;
   }
-  if (verb == "HELLO") {
+  if (entry == verbs.hello) {
     if (lobby) {
       send(proto::ErrLine(proto::err::AlreadyLoggedIn));
       return std::nullopt;
@@ -766,17 +800,16 @@ std::optional<proto::Command> Session::handleLine(std::string_view line) {
     send(proto::ErrLine(proto::err::SendHelloFirst));
     return std::nullopt;
   }
-  if (verb == "SAY") {
+  if (entry == verbs.say) {
     if (auto end = muted(hub_.now())) {
       send(proto::ErrLine(proto::err::Muted.Code, sanctionText(proto::err::Muted.Text, *end)));
       return std::nullopt;
     }
   }
-  if (verb == "SCORE" || verb == "TOP" || verb == "PUT" || verb == "GET") return std::move(cmd);
-  if (verb == "SAY" || verb == "WHO" || verb == "READY" || verb == "ALL" || verb == "TELL" || verb == "END" ||
-      verb == "TURN") {
+  if (ReaderVerbs::among(entry, verbs.data)) return std::move(cmd);
+  if (ReaderVerbs::among(entry, verbs.match)) {
     if (toMatch(cmd)) return std::nullopt;
-  } else if (verb == "LEAVE") {
+  } else if (entry == verbs.leave) {
     // From here on the lobby answers this player's match verbs (it is leaving).
     clearRoute();
   }
