@@ -602,6 +602,17 @@ std::optional<proto::Command> Session::feed(std::string_view chunk, std::size_t&
       if (frame_.size() == frameLen_) endFrame();
       continue;
     }
+    // A run of ordinary bytes joins the line in one piece, as far as the line may grow.
+    std::size_t end = pos;
+    while (end < chunk.size() && chunk[end] != '\r' && chunk[end] != '\n' && chunk[end] != 0) ++end;
+    if (end > pos) {
+      const std::size_t run = end - pos;
+      const std::size_t room = line_.size() < maxLine ? maxLine - line_.size() : 0;
+      if (run > room) lineLong_ = true;
+      line_.append(chunk.data() + pos, std::min(run, room));
+      pos = end;
+      continue;
+    }
     char c = chunk[pos++];
     if (c == 0) {
       if (line_.empty() && !lineBad_ && !lineLong_) {
@@ -611,15 +622,8 @@ std::optional<proto::Command> Session::feed(std::string_view chunk, std::size_t&
       }
       continue;
     }
-    if (c == '\r' || c == '\n') {
-      if (auto cmd = endLine()) return cmd;
-      continue;
-    }
-    if (line_.size() < maxLine) {
-      line_.push_back(c);
-    } else {
-      lineLong_ = true;
-    }
+    // A line's end.
+    if (auto cmd = endLine()) return cmd;
   }
   return std::nullopt;
 }
