@@ -175,8 +175,8 @@ class Hub {
   void offQuit(std::uint64_t key);
 
   // Admits or refuses one new player connection (the browser mark: it came through the
-  // browsers' port). The socket's executor must be a strand of its own: the session's
-  // reader, writer and every operation on the socket run there.
+  // browsers' port). The socket's executor must come from connectionExecutor: the
+  // session's reader, writer and every operation on the socket run there.
   void accept(tcp::socket sock, bool web = false);
 
   // The executor for a new connection's socket: a strand of its own (with one network

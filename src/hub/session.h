@@ -176,12 +176,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void run();
   // The session's strand: its socket, reader and writer live there.
   const Strand& strand() const { return strand_; }
-  // Runs f on the strand later, never inline.
-  template <class F>
-  void later(F&& f) {
-    if (direct_) asio::post(*direct_, std::forward<F>(f));
-    else asio::post(strand_, std::forward<F>(f));
-  }
 
   // --- State shared with login, the lobby and moderation. ---
 
@@ -206,6 +200,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Timer> byeTimer;
 
  private:
+  // Runs f on the strand later, never inline.
+  template <class F>
+  void later(F&& f) {
+    if (direct_) asio::post(*direct_, std::forward<F>(f));
+    else asio::post(strand_, std::forward<F>(f));
+  }
   bool queue(Batch b);
   void flushWhenIdle();
   static void runIdleWriters(Hub& hub, const asio::io_context::executor_type& ex);
