@@ -90,6 +90,8 @@ Config setDefaults(Config c) {
   orDefault(c.FirstIDsWait, 5s);
   orDefault(c.IDRetry, 1s);
   orDefault(c.IDRetryMax, 30s);
+  orDefault(c.ChatRetry, 1s);
+  orDefault(c.ChatRetryMax, 30s);
   if (c.IdleFlushMax.count() == 0) c.IdleFlushMax = 1ms;
   return c;
 }

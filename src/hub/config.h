@@ -90,6 +90,8 @@ struct Config {
   Duration FirstIDsWait{};   // 5 s: the first Serve waits this long for the first block of ids
   Duration IDRetry{};        // 1 s: the id feeder's first delay after a failed reservation
   Duration IDRetryMax{};     // 30 s: the id feeder's longest delay
+  Duration ChatRetry{};      // 1 s: the chat-log writer's shortest pause after a failed write
+  Duration ChatRetryMax{};   // 30 s: the chat-log writer's longest pause
   // 1 ms: with one network thread, the longest a write is put off while input keeps
   // arriving (output then goes out in fewer, larger writes); negative: never put off.
   std::chrono::microseconds IdleFlushMax{};

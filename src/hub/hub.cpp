@@ -11,7 +11,8 @@
 // `quit`: the store context is cancelled, every timer is cancelled (its function never
 // runs), the quit hooks wake the actors, and the id feeder stops. Last it waits for the
 // task count to reach zero. Every task ends by itself from there: sessions close once
-// their last line is written (or after 2 s), actors see `quit`, timers are gone.
+// their last line is written (or after 2 s), actors see `quit`, timers are gone. Once
+// they have all ended, what the chat log still holds gets one last write.
 #include "hub/hub.h"
 
 #include <algorithm>
@@ -137,7 +138,8 @@ Hub::Hub(Config cfg)
       storePool_(static_cast<std::size_t>(cfg_.StoreThreads)),
       ctx_(store::Context::cancellable()),
       feederStrand_(asio::make_strand(io_.get_executor())),
-      feederWait_(feederStrand_) {
+      feederWait_(feederStrand_),
+      chat(io_, static_cast<std::size_t>(cfg_.ChatBuffer)) {
   work_.emplace(io_.get_executor());
   threads_.reserve(static_cast<std::size_t>(cfg_.Threads));
   for (int i = 0; i < cfg_.Threads; ++i) {
@@ -279,7 +281,8 @@ void Hub::startBackground() {
     background_ = true;
   }
   spawn(feederStrand_, feedIDs(), "id feeder");
-  // Housekeeping and the chat-log writer start here too, once they exist.
+  spawn(chat.strand(), writeChat(), "chat-log writer");
+  // Housekeeping starts here too, once it exists.
 
   std::unique_lock lk(readyMu_);
   bool ready = readyCv_.wait_for(lk, cfg_.FirstIDsWait, [&] { return idsReady_ || quitting(); });
@@ -625,7 +628,8 @@ boost::system::error_code Hub::Close() {
 
   // 3. Game-server connections get their "shutting_down" kick here, once they exist.
 
-  // 4. Quit: the store context, the timers, the actors and the id feeder.
+  // 4. Quit: the store context, the timers, the actors, the id feeder and the chat-log
+  // writer.
   std::map<std::uint64_t, std::function<void()>> hooks;
   {
     std::lock_guard lk(quitMu_);
@@ -645,6 +649,7 @@ boost::system::error_code Hub::Close() {
   for (auto& t : timers) t->stop();
   for (auto& [k, fn] : hooks) fn();
   wakeFeeder();
+  chat.quit();
   {
     std::lock_guard lk(readyMu_);
     readyCv_.notify_all();
@@ -657,7 +662,9 @@ boost::system::error_code Hub::Close() {
     wg.wait();
   }
 
-  // 6. The chat log's last flush goes here, with a fresh 2-second limit of its own.
+  // 6. The chat log's last flush, with a fresh 2-second limit of its own: the hub's
+  // context is cancelled by now.
+  closeChat();
   return {};
 }
 

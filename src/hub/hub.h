@@ -14,7 +14,8 @@
 // count). `Close` shuts the hub down in a fixed order:
 // listeners first, then NOTE "HUB SHUTTING DOWN" to every player under a 2-second write
 // deadline, then it raises `quit`, cancels the store context and the timers, and waits
-// until the task count is zero. Nothing that a task uses may go away before that.
+// until the task count is zero; last, the chat log's remaining lines are written. Nothing
+// that a task uses may go away before that.
 //
 // Timers: `afterFunc` runs a function once after a delay unless the hub has closed by
 // then. The function runs on a hub thread outside any strand; it must only post (to a
@@ -56,6 +57,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "hub/chatlog.h"
 #include "hub/config.h"
 #include "hub/events.h"
 #include "log/log.h"
@@ -234,6 +236,19 @@ class Hub {
   // Forgets a session at its teardown.
   void removeSession(Session& s);
 
+  // --- The chat log (chatlog.cpp). ---
+
+  // Records one line that a player said (room "lobby", "match" or "world"; match 0 and
+  // no place in a lobby). An empty text is not recorded. Costs a lock and an append;
+  // never waits for the store.
+  void said(std::string_view game, std::string_view room, std::int64_t match, std::string_view place,
+            std::int64_t player, std::string_view handle, std::string_view text);
+  // Writes what is buffered in one batch (the writer task's step); false when the store
+  // refused the batch, whose lines are then dropped.
+  asio::awaitable<bool> flushChat(store::Context ctx);
+  // Deletes the lines older than KeepChat (housekeeping's step).
+  asio::awaitable<void> purgeChat();
+
   // --- The lobby registry (lobby.cpp). ---
 
   // The running lobby of the game, started (as a task) when there is none. `stale` when
@@ -306,6 +321,8 @@ class Hub {
   struct Listener;
   asio::awaitable<boost::system::error_code> acceptLoop(std::shared_ptr<Listener> ln);
   asio::awaitable<void> feedIDs();
+  asio::awaitable<void> writeChat();
+  void closeChat();
   void startBackground();
   void refuse(tcp::socket sock, const std::string& remote, std::string_view why);
   void wakeFeeder();
@@ -355,6 +372,9 @@ class Hub {
   asio::strand<asio::any_io_executor> feederStrand_;
   asio::steady_timer feederWait_;
   std::atomic<bool> feederParked_{false};
+
+  // The lines said, on their way to the store; its writer runs on the log's own strand.
+  ChatLog chat;
 };
 
 template <typename F>

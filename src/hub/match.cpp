@@ -301,7 +301,7 @@ void Match::say(seat& s, const proto::Command& cmd) {
   for (auto& o : seats)
     if (&o != &s && o.state == seatState::in && o.sess) o.sess->sendChatEncoded(encoded(*o.sess));
   serverEvent("say", &s);
-  // The chat log takes the line here (room "match", this match's id, no place).
+  hub.said(game.ID, store::RoomMatch, id, {}, s.player, s.handle, cmd.Text());
 }
 
 void Match::who(seat& s) {
