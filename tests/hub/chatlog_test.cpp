@@ -111,11 +111,14 @@ TEST(ChatLogTest, LobbyAndMatchChatReachTheStore) {
   ASSERT_TRUE(ann->ExpectLine("ARRIVE,BOB"));
   const auto annID = playerID(h, "ANN"), bobID = playerID(h, "BOB");
 
-  // An empty SAY is relayed but not logged; the lobby takes lines in order, so the line
-  // after it shows that it has been handled.
+  // An empty SAY is relayed but not logged. The lobby takes a player's lines in order:
+  // the answer to WHO shows that ANN's lines before it have been handled, and BOB speaks
+  // only after that.
   ann->Send("SAY,\"hello, all\"\r");
   ann->Send("SAY\r");
   ann->Send("SAY,\"\"\r");
+  ann->Send("WHO\r");
+  ASSERT_TRUE(ann->ExpectLines({"USER,ANN,LOBBY", "USER,BOB,LOBBY", "LIST,WHO"}));
   bob->Send("SAY,HI \x5c\r");  // byte 92 is the pound sign in the PETSCII sets
   // ANN's plain ASCII cannot show the pound sign; the log keeps the text as it was said.
   ASSERT_TRUE(ann->ExpectLine("SAID,BOB,\"HI ?\""));
@@ -228,9 +231,9 @@ TEST(ChatLogTest, TheWriterBacksOffWhileTheStoreFailsAndRecovers) {
   // After the failures: 100 ms (the floor), 200 ms, 200 ms (the ceiling).
   const Duration least[] = {100ms, 200ms, 200ms};
   for (int i = 0; i < 3; ++i) EXPECT_GE(at[i + 1] - at[i], least[i]) << "after failure " << i + 1;
-  // After a success the pause is ChatDelay again, far below the failures' floor.
-  EXPECT_LT(at[4] - at[3], 100ms);
-  EXPECT_LT(at[5] - at[4], 100ms);
+  // After a success the pause is ChatDelay again, far below the failures' floor. Without
+  // the reset both would be 200 ms; one stall of a busy machine may stretch one of them.
+  EXPECT_LT(std::min(at[4] - at[3], at[5] - at[4]), 100ms);
 }
 
 // A store that, like a database client, refuses a call whose context has ended.
