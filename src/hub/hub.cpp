@@ -259,12 +259,14 @@ boost::system::error_code Hub::Serve(tcp::acceptor acc) {
       return ErrClosed;
     }
     ln_ = ln;
+    // Counted before the lock is let go: a Close from now on closes this listener and
+    // waits for its loop.
+    wg.add();
   }
   startBackground();
 
   std::promise<boost::system::error_code> result;
   auto done = result.get_future();
-  wg.add();
   asio::co_spawn(ln->strand, acceptLoop(ln),
                  [this, &result](std::exception_ptr e, boost::system::error_code ec) {
                    if (e) ec = make_error_code(boost::system::errc::io_error);

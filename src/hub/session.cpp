@@ -296,8 +296,11 @@ void Session::closeOnStrand() {
 
 void Session::setWriteDeadline(Duration d) {
   writeLimitMs_ = std::max<std::int64_t>(1, d.count());
+  // A write already waiting gets the new limit from now on.
   later([self = shared_from_this()] {
-    if (self->writeWaiting_) self->armDeadline(self->writeStart_ + self->writeLimit());
+    if (!self->writeWaiting_) return;
+    self->writeStart_ = asio::steady_timer::clock_type::now();
+    self->armDeadline(self->writeStart_ + self->writeLimit());
   });
 }
 
@@ -308,9 +311,9 @@ Duration Session::writeLimit() const {
 }
 
 // The write deadline is checked lazily: the timer exists only while a write has had to
-// wait for the peer, and is armed when that wait begins and no check is pending; when it
-// fires it closes the session if the write has been waiting longer than the limit, and
-// otherwise waits again for that write's own limit.
+// wait for the peer, and is armed when that wait begins and no earlier check is pending;
+// when it fires it closes the session if the peer has taken nothing for longer than the
+// limit, and otherwise waits again for the current wait's own limit.
 void Session::armDeadline(asio::steady_timer::time_point at) {
   if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(strand_);
   deadlineArmed_ = true;
@@ -341,7 +344,6 @@ void Session::onDeadline() {
 // Tasks
 
 void Session::run() {
-  tasks_ = 2;
   later([self = shared_from_this()] { self->waitRead(); });
 }
 
@@ -391,7 +393,6 @@ void Session::flush() {
   for (;;) {
     if (isClosed()) return;
     if (sent_ == inflightBytes_) {
-      queued_ -= static_cast<std::int64_t>(inflightBytes_);
       inflight_.clear();
       sent_ = inflightBytes_ = 0;
       if (closeAfter_) {
@@ -449,14 +450,20 @@ void Session::flush() {
       return;
     }
     sent_ += n;
-    if (sent_ == inflightBytes_) writeStart_ = {};
+    // What is written no longer counts against the queue's bound, and a peer that takes
+    // bytes is reading: the write deadline starts again at the next wait.
+    queued_ -= static_cast<std::int64_t>(n);
+    if (n > 0) writeStart_ = {};
   }
 }
 
 void Session::waitWritable() {
   if (writeStart_ == asio::steady_timer::time_point{}) writeStart_ = asio::steady_timer::clock_type::now();
   writeWaiting_ = true;
-  if (!deadlineArmed_) armDeadline(writeStart_ + writeLimit());
+  // A check still pending from an earlier wait may lie beyond this wait's limit (the limit
+  // shrinks when the hub stops): then it is brought forward.
+  auto due = writeStart_ + writeLimit();
+  if (!deadlineArmed_ || deadline_->expiry() > due) armDeadline(due);
   sock_.async_wait(asio::ip::tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
     self->writeWaiting_ = false;
     if (self->closedOnStrand_) {
@@ -500,7 +507,7 @@ void Session::onReadable() {
     readerEnd();
     return;
   }
-  ++hub_.idleWriters.reads;
+  if (direct_) ++hub_.idleWriters.reads;  // the one network thread's own count
   // A full block may have left more behind in the socket, and the wait reports only new
   // input: then the rest is read next, after whatever else is ready to run.
   readFrom(std::string_view(buf, n), n == readBlock);

@@ -285,7 +285,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t inflightBytes_ = 0;
   bool closeAfter_ = false;       // a close-when-written mark ended what was taken
   bool writeWaiting_ = false;     // waiting until the socket takes more
-  asio::steady_timer::time_point writeStart_{};  // when the write in progress first had to wait
+  asio::steady_timer::time_point writeStart_{};  // since when the peer has taken nothing; {}: not waiting
   std::unique_ptr<asio::steady_timer> deadline_;  // checks that wait; only while needed
   bool deadlineArmed_ = false;
 
@@ -293,7 +293,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closedOnStrand_ = false;
   bool readerEnded_ = false;
   bool writerEnded_ = false;
-  int tasks_ = 0;                    // reader and writer still running (on the strand)
+  int tasks_ = 2;                    // reader and writer still running (on the strand)
 
   // Reader state.
   bucket bucket_;

@@ -5,6 +5,8 @@
 #include <array>
 #include <functional>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "hub/session.h"
 #include "support/hub_fixture.h"
@@ -103,6 +105,80 @@ TEST(SessionOutputTest, FramesGoOutAsZeroLengthSeatData) {
   auto got = c->ReadBytes(8);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::string("\0\3\3hi\0\1\0", 8));
+}
+
+// A slow reader: the bound on queued bytes and the write deadline both measure what the
+// peer has not taken yet, not what was handed to the writer in one piece. Loopback
+// sockets hold up to about 4 MiB on the hub's side, so the pieces here are larger: only
+// then does the writer have to wait for the peer.
+class SlowReaderTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t MiB = 1 << 20;
+  // `n` bytes queued as one piece, which the writer takes whole.
+  static void queueBytes(hub::Session& s, std::size_t n) { s.sendEncoded(std::string(n, 'X')); }
+  // Reads `n` bytes in pieces of at most 64 KiB, pausing `pause` after each; false on a
+  // close or a time-out.
+  static bool readSteadily(TestClient& c, std::size_t n, std::chrono::milliseconds pause = 0ms) {
+    while (n > 0) {
+      auto got = c.ReadBytes(std::min<std::size_t>(n, 64 << 10), 5s);
+      if (!got) return false;
+      n -= got->size();
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    return true;
+  }
+  // A hub with the queue's bound at `outBytes`, and one connection to it with a small
+  // receive buffer.
+  void start(std::int64_t outBytes = std::int64_t{1} << 30) {
+    hub::Config cfg;
+    cfg.OutBytes = outBytes;
+    cfg.OutQueue = 1 << 20;
+    h = std::make_unique<TestHub>(cfg);
+    c = h->Connect("127.0.13.1", 4096);
+    s = sessionOf(h->hub(), 1);
+    ASSERT_TRUE(c && s);
+  }
+  std::unique_ptr<TestHub> h;
+  std::unique_ptr<TestClient> c;
+  std::shared_ptr<hub::Session> s;
+};
+
+TEST_F(SlowReaderTest, BytesAlreadyWrittenNoLongerCountAgainstTheBound) {
+  ASSERT_NO_FATAL_FAILURE(start(16 * MiB));
+  // 12 MiB in one piece; once the peer has taken 4 MiB, more is left than the sockets
+  // hold, so the piece is still being written.
+  queueBytes(*s, 12 * MiB);
+  ASSERT_TRUE(readSteadily(*c, 4 * MiB));
+  EXPECT_LE(s->queuedBytes(), static_cast<std::int64_t>(8 * MiB));
+  // Another 6 MiB: within the bound once the 4 MiB taken are off the count.
+  queueBytes(*s, 6 * MiB);
+  EXPECT_TRUE(readSteadily(*c, 14 * MiB));
+  EXPECT_FALSE(s->isClosed());
+  EXPECT_FALSE(h->logs().contains({"client not reading; closing"}));
+}
+
+TEST_F(SlowReaderTest, APeerThatKeepsReadingOutlastsTheWriteDeadline) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  s->setWriteDeadline(200ms);
+  // Taking 12 MiB, 64 KiB every 3 ms, lasts several times the deadline; the peer never
+  // stops taking bytes for longer than a few milliseconds.
+  queueBytes(*s, 12 * MiB);
+  EXPECT_TRUE(readSteadily(*c, 12 * MiB, 3ms));
+  EXPECT_FALSE(s->isClosed());
+  EXPECT_FALSE(h->logs().contains({"write timed out; closing"}));
+}
+
+TEST_F(SlowReaderTest, AShorterLimitAppliesToACheckAlreadyPending) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The writer waits under the usual limit of 30 s and finishes: its check stays pending.
+  queueBytes(*s, 12 * MiB);
+  ASSERT_TRUE(readSteadily(*c, 12 * MiB));
+  // The limit shrinks (as when the hub stops); the next write the peer does not take is
+  // cut off after it, not when the old limit's check comes due.
+  s->setWriteDeadline(100ms);
+  queueBytes(*s, 12 * MiB);
+  EXPECT_TRUE(h->WaitForLog({"write timed out; closing", "session=1"}));
+  EXPECT_TRUE(s->isClosed());
 }
 
 // With one network thread a writer waits while input keeps arriving, so that a busy hub
