@@ -189,7 +189,8 @@ class Hub {
   // is logged with `what` and the task ends; the hub keeps running.
   void spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string_view what = "task");
 
-  // Runs `f` once after `d` unless the hub has closed by then (see the file comment).
+  // Runs `f` once after `d` unless the hub has closed by then (see the file comment). The
+  // timer is a counted task until `f` returns: `f` must not call Close.
   std::shared_ptr<Timer> afterFunc(Duration d, std::function<void()> f);
 
   // A store context for a call made on behalf of a player, a game server or a timer:
