@@ -186,6 +186,7 @@ boost::asio::awaitable<void> Match::handle(MatchEvent& ev) {
     } else if (stored) {
       co_await checkTurnEnd();
       co_await due();
+      checkStop();
     } else {
       co_await checkEnd(true);
     }
@@ -548,6 +549,11 @@ boost::asio::awaitable<void> Match::readyTimeout() {
 
 boost::asio::awaitable<void> Match::afterRemoval() {
   if (done) co_return;
+  // A result already decided waits only for the store: whoever leaves now cannot undo it.
+  if (playing && retryTimer && !noResultDue) {
+    checkHost();
+    co_return;
+  }
   auto left = std::count_if(seats.begin(), seats.end(), [](const seat& s) { return s.state != seatState::out; });
   if (left >= 1 && left >= game.MinPlayers) {
     checkHost();

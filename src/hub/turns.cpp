@@ -508,7 +508,8 @@ boost::asio::awaitable<void> Match::forfeit(int n, std::string reason) {
     toIn(proto::L("NEXT", st.Turn));
     turnFor(st.Turn);
   }
-  if (endTimer) co_await checkTurnEnd();
+  // An end report is pending, or its time-out has already passed.
+  if (endTimer || endPassed) co_await checkTurnEnd();
 }
 
 // ---------------------------------------------------------------------------------------

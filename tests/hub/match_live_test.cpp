@@ -348,6 +348,26 @@ TEST(MatchLive, AResultTheStoreRefusesIsRetriedAndCountedOnce) {
   }
 }
 
+TEST(MatchLive, AResultWaitingForItsRetryOutlivesASeatThatLeaves) {
+  MatchHub h(quick());
+  auto s = seatAll(h, kGame, {{"ANN"}, {"BOB"}});
+  ASSERT_EQ(s.c.size(), 2u);
+  allReady(s);
+  std::atomic<int> calls{0};
+  h.store().setHook([&](std::string_view op) -> std::optional<store::Error> {
+    if (op != "RecordResult" || calls++ > 0) return std::nullopt;
+    return store::Error::Backend("database gone");
+  });
+  s[0].Send("END,1\r");
+  s[1].Send("END,1\r");
+  ASSERT_TRUE(h.WaitForLog({"recording result; will try again"}));
+  // Both agreed before BOB left: one seat short of the game's minimum, the result stands.
+  s[1].Send("LEAVE\r");
+  EXPECT_TRUE(s[0].ExpectLineEventually("OVER,1,\"ANN WINS\"", 3s));
+  EXPECT_EQ(winsOf(h, kGame, "ANN"), (Wins{1, 0, 0}));
+  EXPECT_EQ(winsOf(h, kGame, "BOB"), (Wins{0, 1, 0}));
+}
+
 TEST(MatchLive, AnObservedMatchWithoutItsServerEndsWithoutResult) {
   MatchHub h;
   store::Game g;

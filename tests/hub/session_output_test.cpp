@@ -149,6 +149,11 @@ TEST_F(SlowReaderTest, BytesAlreadyWrittenNoLongerCountAgainstTheBound) {
   // hold, so the piece is still being written.
   queueBytes(*s, 12 * MiB);
   ASSERT_TRUE(readSteadily(*c, 4 * MiB));
+  // The writer takes a write's bytes off the count just after the write returns, which
+  // may be after the peer has read them.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (s->queuedBytes() > static_cast<std::int64_t>(8 * MiB) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   EXPECT_LE(s->queuedBytes(), static_cast<std::int64_t>(8 * MiB));
   // Another 6 MiB: within the bound once the 4 MiB taken are off the count.
   queueBytes(*s, 6 * MiB);

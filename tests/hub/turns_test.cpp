@@ -279,6 +279,30 @@ TEST(Turns, AForfeitInThreeSeatsPassesTheTurnAndTheHost) {
   EXPECT_TRUE(s[0].ExpectSilence(50ms));
 }
 
+TEST(Turns, AForfeitAfterTheEndTimeoutEndsWithTheReportsOfThoseLeft) {
+  hub::Config cfg;
+  cfg.EndTimeout = 50ms;
+  MatchHub h(cfg);
+  addTurnsGame(h, kGame, std::chrono::hours(1));
+  auto s = startTurns(h, {{"ANN"}, {"BOB"}, {"CY"}});
+  ASSERT_EQ(s.c.size(), 3u);
+  // ANN, to move, goes away; the two others agree on BOB, and the end time-out passes
+  // with ANN's report still missing.
+  s[0].Send("LEAVE\r");
+  EXPECT_TRUE(s[0].ExpectLineEventually("OK"));
+  EXPECT_TRUE(s[1].ExpectLineEventually("DROP,1"));
+  s[1].Send("END,2\r");
+  s[2].Send("END,2\r");
+  EXPECT_TRUE(s[1].ExpectSilence(200ms));
+  // ANN's turn runs out: with ANN out, everybody left has reported.
+  h.clock().Advance(std::chrono::hours(1) + 1s);
+  ASSERT_TRUE(postToGame(h, kGame, hub::evDue{s.id}));
+  for (std::size_t i : {1u, 2u}) EXPECT_TRUE(s[i].ExpectLineEventually("OVER,2,\"BOB WINS\""));
+  auto m = stored(h, s.id);
+  EXPECT_TRUE(m.Over);
+  EXPECT_EQ(m.Winner, 2);
+}
+
 // ---------------------------------------------------------------------------------------
 // Store writes that fail
 
