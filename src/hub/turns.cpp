@@ -291,7 +291,16 @@ boost::asio::awaitable<void> Match::turn(seat& s, const proto::Command& cmd) {
   auto res = co_await hub.call([&] { return hub.store().AddMove(ctx, copy, mv); });
   if (!res) {
     log.error("storing a move", {{"err", res.error().message()}});
+    // The write may have gone through all the same (its answer lost): what the store
+    // holds decides, and a move it holds is announced like any other.
     needReload = true;
+    const bool synced = co_await syncStored();
+    if (done) co_return;
+    const auto n = static_cast<std::size_t>(mv.N);
+    if (synced && moves.size() >= n && moves[n - 1].Seat == s.n && moves[n - 1].Payload == mv.Payload) {
+      serverEvent("turn", &s);
+      co_return;
+    }
     err(s, proto::err::TryAgainLater);
     co_return;
   }

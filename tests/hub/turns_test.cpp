@@ -354,13 +354,13 @@ TEST(Turns, AMoveCommittedDespiteAFailedAnswerIsAnnouncedAndPlayGoesOn) {
     EXPECT_TRUE(h.mem().AddMove(ctx(), next, mv));
     return store::Error(store::Code::DeadlineExceeded);
   });
+  // The match reads the store back at once, finds the move and announces it: ANN is
+  // not told to try again, and it is BOB's turn.
   s[0].Send("TURN,E2E4\r");
-  EXPECT_TRUE(s[0].ExpectLine("ERR,50,\"TRY AGAIN LATER\""));
-  EXPECT_TRUE(s[1].ExpectSilence(100ms));
-  // The retry finds the move stored: it is announced, and it is no longer ANN's turn.
-  s[0].Send("TURN,E2E4\r");
-  EXPECT_TRUE(s[0].ExpectLines({"NEXT,2", "ERR,33,\"NOT YOUR TURN\""}));
+  EXPECT_TRUE(s[0].ExpectLine("NEXT,2"));
   EXPECT_TRUE(s[1].ExpectLines({"FROM,1,E2E4", "NEXT,2"}));
+  s[0].Send("TURN,E2E4\r");
+  EXPECT_TRUE(s[0].ExpectLine("ERR,33,\"NOT YOUR TURN\""));
   s[1].Send("TURN,E7E5\r");
   EXPECT_TRUE(s[0].ExpectLines({"FROM,2,E7E5", "NEXT,1"}));
   EXPECT_TRUE(s[1].ExpectLine("NEXT,1"));
