@@ -184,6 +184,7 @@ boost::asio::awaitable<void> Match::handle(MatchEvent& ev) {
     if (noResultDue) {
       co_await noResult();
     } else if (stored) {
+      co_await syncStored();
       co_await checkTurnEnd();
       co_await due();
       checkStop();
@@ -421,6 +422,7 @@ boost::asio::awaitable<void> Match::end(seat& s, const proto::Command& cmd) {
   }
   if (stored) {
     const bool saved = co_await saveReport(s, *r);
+    if (done) co_return;  // read back over: the players have their OVER
     if (!saved) {
       err(s, proto::err::TryAgainLater);
       co_return;

@@ -174,6 +174,9 @@ boost::asio::awaitable<bool> Match::save(std::optional<store::Result> result, co
   auto res = co_await hub.call([&] { return hub.store().SaveTurnMatch(ctx, record, result); });
   if (!res) {
     log.error("saving turn-based match", {{"err", res.error().message()}});
+    // It may have gone through all the same: the next step reads the match back first,
+    // so that a stale copy never writes over what the store took.
+    needReload = true;
     co_return false;
   }
   co_return true;

@@ -395,6 +395,48 @@ TEST(Turns, AnEndWaitingForItsRetryKeepsTheMatchRunning) {
   EXPECT_FALSE(h.logs().contains({"stored match idle"}));
 }
 
+TEST(Turns, AnEndCommittedDespiteAFailedAnswerIsNotReopenedByALaterReport) {
+  MatchHub h;
+  addTurnsGame(h, kGame);
+  auto s = startTurns(h);
+  ASSERT_EQ(s.c.size(), 2u);
+  // The end's write goes through, but its answer is lost.
+  std::atomic<bool> lost{false};
+  h.store().setHook([&](std::string_view op) -> std::optional<store::Error> {
+    if (op != "SaveTurnMatch" || lost) return std::nullopt;
+    auto m = h.mem().TurnMatch(ctx(), s.id);
+    EXPECT_TRUE(m);
+    if (!m || !m->Seats[0].Reported || !m->Seats[1].Reported) return std::nullopt;
+    lost = true;
+    m->Over = true;
+    m->Turn = 0;
+    m->Winner = 1;
+    m->Reason = "ANN WINS";
+    m->Ended = h.clock().Now();
+    store::Result r;
+    r.Game = kGame;
+    r.Match = s.id;
+    r.Kind = store::KindTurns;
+    r.Players = {m->Seats[0].Player, m->Seats[1].Player};
+    r.Winner = 1;
+    r.Reason = "ANN WINS";
+    r.Ended = m->Ended;
+    EXPECT_TRUE(h.mem().SaveTurnMatch(ctx(), *m, r));
+    return store::Error(store::Code::DeadlineExceeded);
+  });
+  s[0].Send("END,1\r");
+  s[1].Send("END,1\r");
+  ASSERT_TRUE(h.WaitForLog({"saving turn-based match"}));
+  // A changed report before the retry: the match reads itself back and ends as stored.
+  s[0].Send("END,2\r");
+  for (auto& c : s.c) EXPECT_TRUE(c->ExpectLineEventually("OVER,1,\"ANN WINS\""));
+  auto m = stored(h, s.id);
+  EXPECT_TRUE(m.Over);
+  EXPECT_EQ(m.Winner, 1);
+  EXPECT_EQ(m.Reason, "ANN WINS");
+  EXPECT_EQ(winsOf(h, kGame, "ANN"), (Wins{1, 0, 0}));
+}
+
 TEST(Turns, AMatchReadBackWithAllReportsStoredEndsWithThem) {
   MatchHub h;
   addTurnsGame(h, kGame);
