@@ -2,12 +2,14 @@
 // and handing an event to a game's lobby as housekeeping would.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -120,6 +122,15 @@ inline bool postToGame(TestHub& h, const std::string& game, hub::LobbyEvent ev) 
 }
 
 inline store::Context ctx() { return store::Context{}.withTimeout(std::chrono::seconds(5)); }
+
+// The store refuses the first call of `op` ("database gone"); every later one goes through.
+inline void failFirst(TestHub& h, std::string op) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  h.store().setHook([calls, op = std::move(op)](std::string_view o) -> std::optional<store::Error> {
+    if (o != op || (*calls)++ > 0) return std::nullopt;
+    return store::Error::Backend("database gone");
+  });
+}
 
 // A turn-based game registered in the store.
 inline void addTurnsGame(TestHub& h, const std::string& id, std::chrono::minutes turnLimit = {},

@@ -353,11 +353,7 @@ TEST(MatchLive, AResultWaitingForItsRetryOutlivesASeatThatLeaves) {
   auto s = seatAll(h, kGame, {{"ANN"}, {"BOB"}});
   ASSERT_EQ(s.c.size(), 2u);
   allReady(s);
-  std::atomic<int> calls{0};
-  h.store().setHook([&](std::string_view op) -> std::optional<store::Error> {
-    if (op != "RecordResult" || calls++ > 0) return std::nullopt;
-    return store::Error::Backend("database gone");
-  });
+  failFirst(h, "RecordResult");
   s[0].Send("END,1\r");
   s[1].Send("END,1\r");
   ASSERT_TRUE(h.WaitForLog({"recording result; will try again"}));

@@ -311,11 +311,7 @@ TEST(Turns, AFailedMoveWriteHoldsTheAnnouncementBack) {
   addTurnsGame(h, kGame);
   auto s = startTurns(h);
   ASSERT_EQ(s.c.size(), 2u);
-  std::atomic<int> calls{0};
-  h.store().setHook([&](std::string_view op) -> std::optional<store::Error> {
-    if (op == "AddMove" && calls++ == 0) return store::Error::Backend("database gone");
-    return std::nullopt;
-  });
+  failFirst(h, "AddMove");
   s[0].Send("TURN,E2E4\r");
   EXPECT_TRUE(s[0].ExpectLine("ERR,50,\"TRY AGAIN LATER\""));
   EXPECT_TRUE(s[1].ExpectSilence(100ms));
