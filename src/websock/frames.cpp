@@ -36,7 +36,7 @@ ControlFrame controlFrame(Opcode op, std::string_view payload) {
   ControlFrame f;
   f.Bytes[0] = static_cast<char>(finBit | static_cast<std::uint8_t>(op));
   f.Bytes[1] = static_cast<char>(payload.size());
-  std::memcpy(f.Bytes.data() + 2, payload.data(), payload.size());
+  std::copy(payload.begin(), payload.end(), f.Bytes.begin() + 2);
   f.Size = static_cast<std::uint8_t>(2 + payload.size());
   return f;
 }
@@ -137,7 +137,7 @@ FrameReader::Event FrameReader::Next(std::span<char>& in) {
         if (have_ < 2) return Event{};
         const std::uint8_t need = headerSize(head_[1]);
         const std::size_t take = std::min<std::size_t>(need - have_, in.size());
-        std::memcpy(head_.data() + have_, in.data(), take);
+        std::copy_n(in.begin(), take, head_.begin() + have_);
         have_ = static_cast<std::uint8_t>(have_ + take);
         in = in.subspan(take);
         if (have_ < need) return Event{};

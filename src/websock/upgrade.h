@@ -11,6 +11,7 @@
 // ever offered.
 #pragma once
 
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct Refusal {
   std::string_view Error;        // what the upgrade ends with
 
   bool operator==(const Refusal&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const Refusal& r) {
+    return os << r.Status << " \"" << r.Body << "\" (" << r.Error << ")";
+  }
 };
 
 namespace refuse {
