@@ -59,6 +59,30 @@ struct serviceConfig {
 // The settings of a file that sets nothing.
 serviceConfig defaultConfig();
 
+// Reads one configuration file given piece by piece, cut anywhere: `readConfig` feeds
+// it the file as it is read, `parseConfig` the whole text at once. Keeps at most one
+// line, so its memory is bounded whatever the file holds.
+class ConfigReader {
+ public:
+  // `path` names the file in errors and is where relative paths start.
+  explicit ConfigReader(std::string_view path) : path_(path) {}
+
+  // The next piece of the file. After an error the reader is done with.
+  Status feed(std::string_view piece);
+  // The end of the file: its last line, then the checks of the whole file.
+  Result<serviceConfig> finish();
+
+ private:
+  Status line(std::string_view text);
+  std::string* textField(std::string_view key);
+  Error lineError(std::string_view what, std::size_t n) const;
+
+  std::string path_;
+  std::string partial_;  // the start of a line whose end has not come yet
+  std::size_t lineNo_ = 0;
+  serviceConfig cfg_;
+};
+
 // Reads and checks the configuration file at `path`. Every error names the path as
 // given (and the line, for an error of one line); relative paths in the result are
 // joined to the folder of `path`.

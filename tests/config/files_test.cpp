@@ -16,6 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file and the error reading it gives.
+struct Refusal {
+  std::string path;
+  std::string error;
+};
+
 class ConfigFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,10 +85,7 @@ TEST_F(ConfigFiles, AFileReadsAsItsTextParses) {
 
 TEST_F(ConfigFiles, FilesThatCannotBeReadFailAsTheSystemSays) {
   const std::string missing = (dir_ / "missing.conf").string();
-  struct Case {
-    std::string path;
-    std::string error;
-  } cases[] = {
+  const Refusal cases[] = {
       {missing, "open " + missing + ": No such file or directory"},
       {dir_.string(), "read " + dir_.string() + ": Is a directory"},
       {missing + std::string(1, '\0') + "x", "open " + missing + std::string(1, '\0') + "x: Invalid argument"},
@@ -111,10 +114,7 @@ TEST_F(ConfigFiles, SecretFiles) {
   const std::string tooLarge = write("large.secret", std::string(kMaxSecretFile + 1, 'k'));
   const std::string placeholder = write("placeholder.secret", "Zq7-CHANGE_ME-0123456789\n");
   const std::string tooShort = write("short.secret", "Zq7-0123456789\n");
-  struct Case {
-    std::string path;
-    std::string error;
-  } cases[] = {
+  const Refusal cases[] = {
       {missing, "open " + missing + ": No such file or directory"},
       {dir_.string(), "read " + dir_.string() + ": Is a directory"},
       {tooLarge, tooLarge + ": longer than 65536 bytes"},
