@@ -151,6 +151,8 @@ TEST(ParseConfig, RefusedFiles) {
       {"a key with blanks inside, quoted with escapes", "max\tconns = 5\n", p + ":1: unknown key \"max\\tconns\""},
       {"a key with quotes and bytes that are not UTF-8", "a\"b\xff\x01 = 1\n",
        p + ":1: unknown key \"a\\\"b\\xff\\x01\""},
+      {"a byte order mark before the first key", "\xef\xbb\xbf" + needed,
+       p + ":1: unknown key \"\\ufeffdsn_file\""},
       {"max_conns of 0", needed + "max_conns = 0\n", p + ":3: max_conns must be a positive number"},
       {"max_conns in words", needed + "max_conns = ten\n", p + ":3: max_conns must be a positive number"},
       {"max_conns below 0", needed + "max_conns = -5\n", p + ":3: max_conns must be a positive number"},
