@@ -1,14 +1,8 @@
 #include "cmd/flags.h"
 
-#include <boost/throw_exception.hpp>
 #include <cctype>
-#include <stdexcept>
 
 namespace velmora::cmd {
-
-void throw_exception_from_error(const Error& e, const boost::source_location& loc) {
-  boost::throw_exception(std::runtime_error(e.text), loc);
-}
 
 namespace {
 

@@ -11,7 +11,6 @@
 // ID:MIN:MAX:WORLD[:INSTANCE[:PRESENCE]], and collects them in command-line order.
 #pragma once
 
-#include <boost/system/result.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,23 +19,17 @@
 #include <string_view>
 #include <vector>
 
+#include "config/error.h"
 #include "store/records.h"
 
 namespace velmora::cmd {
 
-// An error of the start-up: its text is what the operator reads after "velmora:".
-struct Error {
-  std::string text;
-};
-
-[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
-
-template <typename T>
-using Result = boost::system::result<T, Error>;
-using Status = boost::system::result<void, Error>;
-
-// Wraps an error with the name of what caused it: "-api: " + the cause.
-inline Error wrap(std::string_view prefix, const Error& cause) { return Error{std::string(prefix) + ": " + cause.text}; }
+// An error of the start-up: its text is what the operator reads after "velmora:". The
+// configuration reader fails with the same kind of error.
+using config::Error;
+using config::Result;
+using config::Status;
+using config::wrap;
 
 // The value of one option.
 class Value {

@@ -13,43 +13,6 @@
 
 namespace velmora::cmd {
 
-Result<HostPort> splitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) { return Error{"address " + std::string(address) + ": " + std::string(why)}; };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  HostPort hp;
-  size_t j = 0, k = 0;
-  if (!address.empty() && address[0] == '[') {
-    size_t end = address.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == address.size()) return fail("missing port in address");
-    if (end + 1 != colon) return fail(address[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    hp.host = std::string(address.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    hp.host = std::string(address.substr(0, colon));
-    if (hp.host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  if (address.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (address.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  hp.port = std::string(address.substr(colon + 1));
-  return hp;
-}
-
-Status checkLoopback(std::string_view address) {
-  auto hp = splitHostPort(address);
-  if (!hp) return hp.error();
-  if (hp->host == "localhost") return {};
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(hp->host, ec);
-  if (!ec) {
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-    if (ip.is_loopback()) return {};
-  }
-  return Error{"must be a loopback address, such as 127.0.0.1:6580"};
-}
-
 boost::system::error_code keepAlive(int fd) {
   auto set = [fd](int level, int name, int value) -> boost::system::error_code {
     if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {

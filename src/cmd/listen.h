@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "cmd/flags.h"
+#include "config/address.h"
 
 namespace velmora::cmd {
 
@@ -30,17 +31,10 @@ inline constexpr int kKeepAliveIdle = 30;      // seconds of idleness before the
 inline constexpr int kKeepAliveInterval = 15;  // seconds between probes
 inline constexpr int kKeepAliveProbes = 4;     // unanswered probes before the connection drops
 
-struct HostPort {
-  std::string host, port;
-};
-
-// Splits "host:port", "[v6]:port" or ":port"; the error names the address.
-Result<HostPort> splitHostPort(std::string_view address);
-
-// Refuses every address that does not stay on this machine: the host must be
-// "localhost" or an address in 127.0.0.0/8 or ::1 (IPv4-mapped included). The callers
-// wrap the error with the name of their option or key.
-Status checkLoopback(std::string_view address);
+// Addresses are split, and checked to stay on this machine, by the configuration's rules.
+using config::checkLoopback;
+using config::HostPort;
+using config::splitHostPort;
 
 // Opens a listening socket on `address`, made on `io`.
 Result<tcp::acceptor> listen(asio::io_context& io, std::string_view address);
