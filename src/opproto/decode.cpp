@@ -183,21 +183,25 @@ class Handler {
     return true;
   }
 
+  // A string of a key goes straight into its member; one inside a raw value is gathered
+  // first and then written back.
   bool on_string_part(json::string_view s, std::size_t n, json::error_code& ec) {
     if (!takesString(ec)) return false;
-    gatherPart(s, n);
+    if (rawLevel_ > 0 || key_->type == Type::Raw) {
+      gatherPart(s, n);
+    } else {
+      appendPart(member(), s, n);
+    }
     return true;
   }
 
   bool on_string(json::string_view s, std::size_t n, json::error_code& ec) {
     if (!takesString(ec)) return false;
-    const std::string_view text = gather(s, n);
     if (rawLevel_ > 0 || key_->type == Type::Raw) {
+      const std::string_view text = gather(s, n);
       rawScalar([&] { detail::AppendString(*raw_, text); });
-    } else if (key_->type == Type::String) {
-      stringOf(key_)->assign(text);
     } else {
-      optStringOf(key_)->emplace(text);
+      appendPart(member(), s, n);
     }
     return true;
   }
@@ -354,17 +358,25 @@ class Handler {
   }
 
   // A string or key arrives in parts when it holds escapes; n counts every part so far.
-  void gatherPart(json::string_view s, std::size_t n) {
+  static void appendPart(std::string& to, json::string_view s, std::size_t n) {
     if (n == s.size()) {
-      scratch_.assign(s.data(), s.size());
+      to.assign(s.data(), s.size());
     } else {
-      scratch_.append(s.data(), s.size());
+      to.append(s.data(), s.size());
     }
   }
+  void gatherPart(json::string_view s, std::size_t n) { appendPart(scratch_, s, n); }
   std::string_view gather(json::string_view s, std::size_t n) {
     if (n == s.size()) return view(s);
     scratch_.append(s.data(), s.size());
     return scratch_;
+  }
+  // The string member of the current key (made present when it is optional).
+  std::string& member() {
+    if (key_->type == Type::String) return *stringOf(key_);
+    std::optional<std::string>& o = *optStringOf(key_);
+    if (!o) o.emplace();
+    return *o;
   }
 
   void noteFraction(json::string_view s) { fraction_ = fraction_ || view(s).find_first_of(".eE") != std::string_view::npos; }

@@ -31,7 +31,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
 #include <boost/system/result.hpp>
 
 namespace velmora::opproto {
@@ -310,8 +309,8 @@ std::string EncodeOp(const sOp& op);
 
 // The seats a send op addresses.
 struct Targets {
-  bool All = false;                                         // "all"
-  boost::container::small_vector<std::int64_t, 8> Seats{};  // else 1 to 254 seat numbers, as given
+  bool All = false;                   // "all"
+  std::vector<std::int64_t> Seats{};  // else 1 to 254 seat numbers, as given
   bool operator==(const Targets&) const = default;
 };
 

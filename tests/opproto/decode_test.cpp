@@ -120,6 +120,16 @@ TEST(Decode, StringsAndRawValues) {
       ok(R"({"value":[true,false,null,"",[[]],{"":{}}]})", {.Value = raw(R"([true,false,null,"",[[]],{"":{}}])")}),
       ok(R"({"value":18446744073709551616})", {.Value = raw("18446744073709551616")}),
   });
+  // Strings with escapes arrive in pieces: a long one, one given twice, keys and raw strings.
+  const std::string a(5000, 'a'), b(5000, 'b');
+  check({
+      ok(R"({"line":"x\ny","LINE":"a\tb"})", {.Line = "a\tb"}),
+      ok(R"({"line":")" + a + R"(\n)" + b + R"(\u00e9"})", {.Line = a + "\n" + b + "\xC3\xA9"}),
+      ok(R"({"reason":")" + a + R"(\")" + b + R"("})", {.Reason = a + "\"" + b}),
+      ok(R"({"value":[")" + a + R"(\t)" + b + R"(",{")" + b + R"(\/":1}]})",
+         {.Value = raw("[\"" + a + "\\t" + b + "\",{\"" + b + "/\":1}]")}),
+      bad(R"({")" + a + R"(\u0041":1})", "unknown key \"" + a + "A\""),
+  });
   EXPECT_EQ(raw(R"( {"a" : "\u00e9"} )").JSON(), "{\"a\":\"\xC3\xA9\"}");
   EXPECT_EQ(raw("null").JSON(), "");
   EXPECT_FALSE(Raw::Parse("[1,]"));
