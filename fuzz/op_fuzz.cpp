@@ -223,7 +223,9 @@ void checkRawReaders(const sOp& op) {
     FUZZ_CHECK(bool(targets) == whole);
     if (whole) {
       FUZZ_CHECK(!targets->All && targets->Seats.size() == to.as_array().size());
-      for (std::size_t i = 0; i < targets->Seats.size(); ++i) FUZZ_CHECK(targets->Seats[i] == to.as_array()[i].as_int64());
+      for (std::size_t i = 0; i < targets->Seats.size(); ++i) {
+        FUZZ_CHECK(targets->Seats[i] == to.as_array()[i].as_int64());
+      }
     }
   } else {
     FUZZ_CHECK(!targets && targets.error() == Error(err::BadTo));
@@ -304,7 +306,8 @@ void checkEvents(std::string_view in) {
   o = readLine(Encode(ev::Turn{.Match = 1, .Seat = 1, .Line = in, .Move = n}), "turn");
   FUZZ_CHECK(Latin1Bytes(text(o.at("line"))) == std::string(in) && o.at("move").as_int64() == n);
 
-  const ev::SeatInfo seats[] = {{.Seat = 1, .Player = 1, .Handle = in}, {.Seat = 2, .Player = 2, .Handle = in, .Out = true}};
+  const ev::SeatInfo seats[] = {{.Seat = 1, .Player = 1, .Handle = in},
+                                {.Seat = 2, .Player = 2, .Handle = in, .Out = true}};
   o = readLine(Encode(ev::Open{.Match = 1, .Kind = in, .Playing = true, .Seats = seats, .Turn = 1}), "open");
   FUZZ_CHECK(text(o.at("kind")) == encoded && o.at("seats").as_array().size() == 2);
   FUZZ_CHECK(text(o.at("seats").as_array()[1].as_object().at("handle")) == encoded);

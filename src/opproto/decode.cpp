@@ -107,7 +107,7 @@ class Handler {
         rawOpen('{');
         return true;
       case At::Players:
-        return refuse(ec, std::string(kPlayers.name) + ": want a list of whole numbers");
+        return notAList(ec);
       case At::Field:
         break;
     }
@@ -135,7 +135,7 @@ class Handler {
         rawOpen('[');
         return true;
       case At::Players:
-        return refuse(ec, std::string(kPlayers.name) + ": want a list of whole numbers");
+        return notAList(ec);
       case At::Field:
         break;
     }
@@ -246,7 +246,8 @@ class Handler {
     noteFraction(s);
     // A whole number beyond 64 bits arrives here too; only its text tells it apart.
     if (!fraction_) return outOfRange(ec);
-    return refuse(ec, std::string(currentName()) + (inPlayers_ ? ": want a list of whole numbers" : ": want a whole number"));
+    if (inPlayers_) return notAList(ec);
+    return refuse(ec, std::string(key_->name) + ": want a whole number");
   }
 
   bool on_bool(bool b, json::error_code& ec) {
@@ -254,7 +255,7 @@ class Handler {
       case At::Top:
         return notObject(ec);
       case At::Players:
-        return refuse(ec, std::string(kPlayers.name) + ": want a list of whole numbers");
+        return notAList(ec);
       case At::Raw:
         rawScalar([&] { *raw_ += b ? "true" : "false"; });
         return true;
@@ -279,7 +280,7 @@ class Handler {
       case At::Top:
         return notObject(ec);
       case At::Players:
-        return refuse(ec, std::string(kPlayers.name) + ": want a list of whole numbers");
+        return notAList(ec);
       case At::Raw:
         rawScalar([&] { *raw_ += "null"; });
         return true;
@@ -316,6 +317,10 @@ class Handler {
     return false;
   }
   bool notObject(json::error_code& ec) { return refuse(ec, "want a JSON object"); }
+  // Something other than a whole number inside the list of players.
+  bool notAList(json::error_code& ec) {
+    return refuse(ec, std::string(kPlayers.name) + ": want a list of whole numbers");
+  }
   std::string_view currentName() const { return inPlayers_ ? kPlayers.name : key_->name; }
   bool wrongType(json::error_code& ec) {
     std::string msg(key_->name);
@@ -339,7 +344,7 @@ class Handler {
   bool takesString(json::error_code& ec) {
     switch (where()) {
       case At::Top: return notObject(ec);
-      case At::Players: return refuse(ec, std::string(kPlayers.name) + ": want a list of whole numbers");
+      case At::Players: return notAList(ec);
       case At::Raw: return true;
       case At::Field: break;
     }
@@ -379,7 +384,9 @@ class Handler {
     return *o;
   }
 
-  void noteFraction(json::string_view s) { fraction_ = fraction_ || view(s).find_first_of(".eE") != std::string_view::npos; }
+  void noteFraction(json::string_view s) {
+    fraction_ = fraction_ || view(s).find_first_of(".eE") != std::string_view::npos;
+  }
   void endNumber() {
     inNumber_ = false;
     fraction_ = false;

@@ -16,10 +16,10 @@
 // "&", "/" and every character above U+007F are written as they are, nothing is escaped
 // for HTML; bytes that are not UTF-8 become U+FFFD, so a line is always valid JSON.
 //
-// Bounds: decoding keeps at most what the line holds (every string and list of the op
-// is at most as long as the line, a list of numbers at most four times), refuses nesting
-// deeper than `MaxDepth` at the first bracket too many, and never recurses beyond it.
-// Encoding allocates only the encoded line.
+// Bounds: what decoding keeps grows with the line and no faster (strings are copied
+// once, raw values are no longer than they came, a list of numbers holds one number per
+// two bytes of line at most); nesting deeper than `MaxDepth` is refused at the first
+// bracket too many, and nothing recurses beyond it. Encoding allocates only the line.
 #pragma once
 
 #include <cstddef>

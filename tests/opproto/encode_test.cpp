@@ -20,7 +20,8 @@ void check(const std::vector<Case>& cases) {
 }
 
 TEST(Encode, Events) {
-  const ev::SeatInfo live[] = {{.Seat = 1, .Player = 42, .Handle = "ANN"}, {.Seat = 2, .Player = 7, .Handle = "BO-2", .Out = true}};
+  const ev::SeatInfo live[] = {{.Seat = 1, .Player = 42, .Handle = "ANN"},
+                               {.Seat = 2, .Player = 7, .Handle = "BO-2", .Out = true}};
   const ev::SeatInfo party[] = {{.Seat = 1, .Player = 42, .Handle = "ANN"}};
   check({
       {Encode(ev::Welcome{.Game = "CHESS"}), R"({"ev":"welcome","game":"CHESS","v":1})"},
@@ -38,7 +39,8 @@ TEST(Encode, Events) {
        R"({"ev":"open","match":1004,"kind":"shared","playing":true,"seats":[]})"},
       {Encode(ev::Join{.Match = 1001, .Seat = 1, .Player = 42, .Handle = "ANN", .Cols = 40}),
        R"({"ev":"join","match":1001,"seat":1,"player":42,"handle":"ANN","cols":40})"},
-      {Encode(ev::Join{.Match = 1004, .Seat = 3, .Player = 9, .Handle = "CY", .Cols = 80, .Web = true, .Place = "hall"}),
+      {Encode(ev::Join{
+           .Match = 1004, .Seat = 3, .Player = 9, .Handle = "CY", .Cols = 80, .Web = true, .Place = "hall"}),
        R"({"ev":"join","match":1004,"seat":3,"player":9,"handle":"CY","cols":80,"web":true,"place":"hall"})"},
       {Encode(ev::Join{.Match = 1004, .Seat = 4, .Player = 8, .Handle = "DI", .Cols = 22, .Place = ""}),
        R"({"ev":"join","match":1004,"seat":4,"player":8,"handle":"DI","cols":22,"place":""})"},
@@ -77,19 +79,22 @@ TEST(Encode, Answers) {
       {Reply(3), R"({"ev":"reply","id":3,"ok":true})"},
       {Reply(8, Results::Match(1001)), R"({"ev":"reply","id":8,"ok":true,"match":1001})"},
       {Reply(7, Results::Sent(2)), R"({"ev":"reply","id":7,"ok":true,"sent":2})"},
-      {Reply(4, Results::Score("MAIN", 3, 1500)), R"({"ev":"reply","id":4,"ok":true,"board":"MAIN","rank":3,"value":1500})"},
+      {Reply(4, Results::Score("MAIN", 3, 1500)),
+       R"({"ev":"reply","id":4,"ok":true,"board":"MAIN","rank":3,"value":1500})"},
       {Reply(5, Results::KvValue("")), R"({"ev":"reply","id":5,"ok":true,"value":null})"},
       {Reply(5, Results::KvValue("hi")), R"({"ev":"reply","id":5,"ok":true,"value":"aGk="})"},
       {Reply(6, Results::New(true)), R"({"ev":"reply","id":6,"ok":true,"new":true})"},
       {Reply(6, Results::New(false)), R"({"ev":"reply","id":6,"ok":true,"new":false})"},
       {Reply(9, Results().Int("a", -1).Str("b", "x\"").Bool("c", true).Null("d")),
        R"({"ev":"reply","id":9,"ok":true,"a":-1,"b":"x\"","c":true,"d":null})"},
-      {ReplyFail(7, err::OverRateLimit), R"({"ev":"reply","id":7,"ok":false,"error":"slow_down","text":"over the rate limit"})"},
+      {ReplyFail(7, err::OverRateLimit),
+       R"({"ev":"reply","id":7,"ok":false,"error":"slow_down","text":"over the rate limit"})"},
       {OpError("send", 12, err::NoSuchMatchRunning),
        R"({"ev":"error","op":"send","error":"no_match","text":"no such match running","match":12})"},
       {OpError("page", 0, err::PageOncePerMinute),
        R"({"ev":"error","op":"page","error":"slow_down","text":"the page changes at most once a minute"})"},
-      {ConnError(err::OpsDropped), R"({"ev":"error","error":"slow_down","text":"over the rate limit: ops are being dropped"})"},
+      {ConnError(err::OpsDropped),
+       R"({"ev":"error","error":"slow_down","text":"over the rate limit: ops are being dropped"})"},
       {ConnError(BadJSON(R"(unknown key "x\u0001")")),
        R"({"ev":"error","error":"bad_request","text":"bad JSON: unknown key \"x\\u0001\""})"},
       {ConnError(err::AnotherConnection),
@@ -99,10 +104,12 @@ TEST(Encode, Answers) {
        R"({"ev":"reply","id":7,"ok":false,"error":"bad_request","text":"scope: want \"game\" or \"player:<id>\""})"},
       {Fail(withoutID, NoBinary(2)),
        R"({"ev":"error","op":"send","error":"no_binary","text":"seat 2 can't take binary frames","match":12})"},
-      {Fail(noMatch, err::PageAtMost4KB), R"({"ev":"error","op":"page","error":"too_long","text":"text: at most 4 KB"})"},
+      {Fail(noMatch, err::PageAtMost4KB),
+       R"({"ev":"error","op":"page","error":"too_long","text":"text: at most 4 KB"})"},
       {Fail(negativeID, err::IDNotPositive),
        R"({"ev":"error","op":"send","error":"bad_request","text":"id: a positive whole number","match":3})"},
-      {Fail(sOp{.Op = "ping"}, NoSuchOp("ping")), R"({"ev":"error","op":"ping","error":"unknown_op","text":"no such op: ping"})"},
+      {Fail(sOp{.Op = "ping"}, NoSuchOp("ping")),
+       R"({"ev":"error","op":"ping","error":"unknown_op","text":"no such op: ping"})"},
   });
 }
 
@@ -111,7 +118,8 @@ TEST(Encode, Strings) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"<script>&amp;</script>", R"("<script>&amp;</script>")"},
       {"a/b", R"("a/b")"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8\""},
       {"\"\\", R"("\"\\")"},
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1F\x7F", 4), "\"\\u0000\\u0001\\u001f\x7F\""},
@@ -123,7 +131,8 @@ TEST(Encode, Strings) {
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
   };
   for (const auto& [text, json] : cases) {
-    EXPECT_EQ(Encode(ev::Say{.Match = 1, .Seat = 1, .Text = text}), R"({"ev":"say","match":1,"seat":1,"text":)" + json + "}\n")
+    EXPECT_EQ(Encode(ev::Say{.Match = 1, .Seat = 1, .Text = text}),
+              R"({"ev":"say","match":1,"seat":1,"text":)" + json + "}\n")
         << json;
   }
 }
