@@ -2,46 +2,18 @@
 // client, the payload check, and the relay of one ALL line to one receiver (the check
 // plus the encoding), which must cost no heap allocation beyond the encoded line.
 //
-// The "allocs" counter is the number of heap allocations per iteration, counted by the
-// replacement operator new below (it only counts; memory still comes from malloc).
+// The "allocs" counter is the number of heap allocations per iteration (alloc_counter.h).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "alloc_counter.h"
 #include "proto/proto.h"
-
-namespace {
-std::atomic<long> gAllocs{0};
-}
-
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 using namespace velmora::proto;
-
-// Runs the loop and reports heap allocations per iteration.
-class AllocCounter {
- public:
-  explicit AllocCounter(benchmark::State& st) : st_(st), start_(gAllocs.load()) {}
-  ~AllocCounter() {
-    st_.counters["allocs"] =
-        benchmark::Counter(static_cast<double>(gAllocs.load() - start_), benchmark::Counter::kAvgIterations);
-  }
-
- private:
-  benchmark::State& st_;
-  long start_;
-};
+using velmora::bench::AllocCounter;
 
 void BM_ParseHello(benchmark::State& st) {
   const std::string line = "hello,1,chess,0123456789abcdef,MBL";
