@@ -200,6 +200,18 @@ std::optional<std::string> applyHostPort(std::string_view addr, DSN& d) {
   return std::nullopt;
 }
 
+// What follows the "/": the database name, percent-encoded, and the parameters.
+DSNParse withDatabase(std::string_view tail, DSN d) {
+  auto q = tail.find('?');
+  auto db = unescape(tail.substr(0, q), false);
+  if (!db) return refuse("bad percent escape in the database name");
+  if (db->empty()) return refuse("missing the database name");
+  d.DB = std::move(*db);
+  if (q != std::string_view::npos)
+    if (auto err = applyParams(tail.substr(q + 1), d)) return refuse(std::move(*err));
+  return DSNParse{std::move(d), {}};
+}
+
 // user:password@host:port/db?params
 DSNParse parseURI(std::string_view s) {
   DSN d;
@@ -223,15 +235,7 @@ DSNParse parseURI(std::string_view s) {
   if (auto err = applyHostPort(authority, d)) return refuse(std::move(*err));
 
   if (rest.empty() || rest.front() != '/') return refuse("missing the \"/\" before the database name");
-  rest.remove_prefix(1);
-  auto q = rest.find('?');
-  auto db = unescape(rest.substr(0, q), false);
-  if (!db) return refuse("bad percent escape in the database name");
-  if (db->empty()) return refuse("missing the database name");
-  d.DB = std::move(*db);
-  if (q != std::string_view::npos)
-    if (auto err = applyParams(rest.substr(q + 1), d)) return refuse(std::move(*err));
-  return DSNParse{std::move(d), {}};
+  return withDatabase(rest.substr(1), std::move(d));
 }
 
 // [user[:password]@][net[(addr)]]/db[?params], read from the last "/" outwards so
@@ -272,14 +276,7 @@ DSNParse parseClassic(std::string_view s) {
     return refuse("unknown network: want tcp or unix");
   }
 
-  auto q = right.find('?');
-  auto db = unescape(right.substr(0, q), false);
-  if (!db) return refuse("bad percent escape in the database name");
-  if (db->empty()) return refuse("missing the database name");
-  d.DB = std::move(*db);
-  if (q != std::string_view::npos)
-    if (auto err = applyParams(right.substr(q + 1), d)) return refuse(std::move(*err));
-  return DSNParse{std::move(d), {}};
+  return withDatabase(right, std::move(d));
 }
 
 bool hasURIScheme(std::string_view s) {
