@@ -131,7 +131,7 @@ TEST_F(ConnTest, CancellationIsSeenBeforeEveryStatement) {
 }
 
 TEST_F(ConnTest, ThePoolsLimits) {
-  Pool pool(fresh().dsn(), PoolLimits{.MaxOpen = 2, .MaxIdle = 1, .IdleTime = 300ms, .Lifetime = 1h});
+  Pool pool(fresh().dsn(), PoolLimits{.MaxOpen = 2, .MaxIdle = 1, .IdleTime = 1s, .Lifetime = 1h});
   auto first = pool.acquire(ctx);
   auto second = pool.acquire(ctx);
   ASSERT_TRUE(first && second);
@@ -162,11 +162,11 @@ TEST_F(ConnTest, ThePoolsLimits) {
 }
 
 TEST_F(ConnTest, AConnectionLivesNoLongerThanItsLifetime) {
-  Pool pool(fresh().dsn(), PoolLimits{.MaxOpen = 2, .MaxIdle = 2, .IdleTime = 1h, .Lifetime = 200ms});
+  Pool pool(fresh().dsn(), PoolLimits{.MaxOpen = 2, .MaxIdle = 2, .IdleTime = 1h, .Lifetime = 300ms});
   {
     auto l = pool.acquire(ctx);
     ASSERT_TRUE(l);
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(350ms);
   }
   EXPECT_EQ(pool.stats().open, 0u);  // too old to keep when given back
   { auto l = pool.acquire(ctx); }

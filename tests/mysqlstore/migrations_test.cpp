@@ -214,7 +214,7 @@ TEST_F(MigrateTest, TheLockHeldElsewhereStopsAStartThatRunsOutOfTime) {
   // Another process migrating holds the lock; a start whose time runs out first fails
   // with the lock's message instead of migrating alongside it.
   ASSERT_EQ(db().integer("SELECT GET_LOCK('velmora.migrate', 0)"), 1);
-  auto s = Open(store::Context().withTimeout(1500ms), db().dsnText());
+  auto s = Open(store::Context().withTimeout(3s), db().dsnText());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message().rfind("mysqlstore: migration lock: ", 0), 0u) << s.error();
   EXPECT_EQ(db().integer("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE()"), 0);

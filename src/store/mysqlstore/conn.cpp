@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <mutex>
 #include <stdexcept>
 
 #include "store/validate.h"
@@ -121,6 +122,9 @@ Conn::~Conn() {
 
 Expected<std::unique_ptr<Conn>> Conn::Open(const DSN& dsn, const Context& ctx) {
   if (auto e = ctx.err()) return *e;
+  // The client library sets itself up once, before any thread makes a connection.
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* m = mysql_init(nullptr);
   if (!m) return Error::Backend("cannot make a MySQL client handle");
 

@@ -1,10 +1,6 @@
 // Opening and closing the store.
 #include "store/mysqlstore/mysqlstore.h"
 
-#include <mysql.h>
-
-#include <mutex>
-
 #include "store/mysqlstore/db.h"
 #include "store/mysqlstore/migrations.h"
 
@@ -30,10 +26,6 @@ Status MySQLStore::migrate(const Context& ctx) {
 }
 
 Expected<std::unique_ptr<MySQLStore>> Open(const Context& ctx, std::string_view dsn, Options opts) {
-  // The client library sets itself up once, before any thread uses it.
-  static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-
   auto parsed = ParseDSN(dsn);
   if (!parsed) return Error::Backend("mysqlstore: DSN: " + parsed.Error);
   auto db = std::make_unique<Db>(std::move(*parsed.Value), opts.Pool, std::move(opts.Now));
