@@ -41,7 +41,14 @@ Status Db::runTx(const Context& ctx, const std::function<Status(Session&)>& f) {
   for (int attempt = 1; attempt <= kTxAttempts; ++attempt) {
     if (auto s = c.begin(ctx); !s) return s;
     Session session(c, ctx, dialect_, true);
-    Status r = f(session);
+    Status r;
+    try {
+      r = f(session);
+    } catch (...) {
+      // A programming error: the transaction must not go back to the pool open.
+      c.rollback();
+      throw;
+    }
     if (r) r = c.commit(ctx);
     if (r) return {};
     c.rollback();
