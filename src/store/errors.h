@@ -71,9 +71,12 @@ class Error {
     e.player_ = player;
     return e;
   }
-  static Error Backend(std::string message) {
+  // A failure of the backing store. number is the backend's own number for it (a MySQL
+  // error number), 0 when it has none; it is not part of the error's identity.
+  static Error Backend(std::string message, int number = 0) {
     Error e(Code::Backend);
     e.text_ = std::move(message);
+    e.number_ = number;
     return e;
   }
 
@@ -84,6 +87,8 @@ class Error {
   const std::string& what() const { return code_ == Code::Invalid ? text_ : empty(); }
   // ErrPartyLimit's Player; 0 for the other kinds.
   std::int64_t player() const { return player_; }
+  // A backend failure's own number (a MySQL error number); 0 for the other kinds.
+  int backendNumber() const { return code_ == Code::Backend ? number_ : 0; }
   // The error's text, exactly as players, servers and the API are shown it.
   std::string message() const;
   // The same error behind a prefix ("mysqlstore: connect: " + message); it still
@@ -109,6 +114,7 @@ class Error {
 
   Code code_;
   std::int64_t player_ = 0;
+  int number_ = 0;
   std::string text_;
   std::string prefix_;
 };
