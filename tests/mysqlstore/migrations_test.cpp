@@ -198,8 +198,9 @@ TEST_F(MigrateTest, AStatementThatFailsHalfWayLeavesItsMigrationToRunAgain) {
   EXPECT_EQ(db().integer("SELECT COUNT(*) FROM schema_migrations"), 1);
   EXPECT_EQ(db().integer("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = 'b'"), 1);
   EXPECT_EQ(db().integer("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = 'c'"), 0);
-  // The lock was let go: another connection takes it at once.
-  EXPECT_EQ(db().integer("SELECT GET_LOCK('velmora.migrate', 0)"), 1);
+  // The lock was let go: another connection takes it. The lock is the server's, not the
+  // database's, so tests running beside this one may hold it for a moment: wait a little.
+  EXPECT_EQ(db().integer("SELECT GET_LOCK('velmora.migrate', 20)"), 1);
   db().exec("DO RELEASE_LOCK('velmora.migrate')");
 
   db().exec("CREATE TABLE missing (x INT)");
@@ -213,7 +214,7 @@ TEST_F(MigrateTest, AStatementThatFailsHalfWayLeavesItsMigrationToRunAgain) {
 TEST_F(MigrateTest, TheLockHeldElsewhereStopsAStartThatRunsOutOfTime) {
   // Another process migrating holds the lock; a start whose time runs out first fails
   // with the lock's message instead of migrating alongside it.
-  ASSERT_EQ(db().integer("SELECT GET_LOCK('velmora.migrate', 0)"), 1);
+  ASSERT_EQ(db().integer("SELECT GET_LOCK('velmora.migrate', 20)"), 1);
   auto s = Open(store::Context().withTimeout(3s), db().dsnText());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message().rfind("mysqlstore: migration lock: ", 0), 0u) << s.error();
