@@ -186,12 +186,14 @@ asio::awaitable<Response> Api::serve(Incoming in, Call call) {
 }
 
 asio::awaitable<void> Api::gameChanged(Req& r, const std::string& game) {
-  const auto st = co_await hub().GameChanged(r.server.withTimeout(NoticeDeadline), game);
+  const auto ctx = r.server.withTimeout(NoticeDeadline);
+  const auto st = co_await hub().GameChanged(ctx, game);
   if (!st) log_.warn("game change not applied yet; housekeeping will", {{"game", game}, {"err", st.error().message()}});
 }
 
 asio::awaitable<void> Api::playerDeleted(Req& r, std::int64_t player) {
-  const auto st = co_await hub().PlayerDeleted(r.server.withTimeout(NoticeDeadline), player);
+  const auto ctx = r.server.withTimeout(NoticeDeadline);
+  const auto st = co_await hub().PlayerDeleted(ctx, player);
   if (!st) {
     log_.warn("deleted player's forfeits not made yet; housekeeping will",
               {{"player", player}, {"err", st.error().message()}});
@@ -199,7 +201,8 @@ asio::awaitable<void> Api::playerDeleted(Req& r, std::int64_t player) {
 }
 
 asio::awaitable<int> Api::playerSanctioned(Req& r, std::int64_t player) {
-  const auto n = co_await hub().PlayerSanctioned(r.server.withTimeout(NoticeDeadline), player);
+  const auto ctx = r.server.withTimeout(NoticeDeadline);
+  const auto n = co_await hub().PlayerSanctioned(ctx, player);
   if (!n) {
     log_.warn("mute or ban not applied yet; housekeeping will", {{"player", player}, {"err", n.error().message()}});
     co_return 0;

@@ -28,15 +28,32 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// One connection. Every field is touched only on the connection's strand.
+// One connection. Every field but the request's context is touched only on the
+// connection's strand; the context is cancelled from anywhere (the cut must reach a
+// handler even while its strand is busy), so it is swapped under its own lock.
 struct Server::Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+
+  // A fresh context for the next request; cancelled at once when the server is cut.
+  store::Context newRequest(bool cut) {
+    std::lock_guard lk(mu);
+    request = store::Context::cancellable();
+    if (cut) request.cancel();
+    return request;
+  }
+  void cancelRequest() {
+    std::lock_guard lk(mu);
+    request.cancel();
+  }
 
   beast::tcp_stream stream;
   bool idle = true;       // waiting for a request's first byte
   bool stopping = false;  // answer what is in hand, then close
   bool watching = false;  // a wait for the client going away is pending
-  store::Context request = store::Context::cancellable();
+
+ private:
+  std::mutex mu;
+  store::Context request;
 };
 
 // A counted task: made before the task is spawned, ended when the coroutine's frame is
@@ -101,6 +118,7 @@ void Server::start(tcp::acceptor listener) {
 
 void Server::shutdown() {
   std::vector<std::shared_ptr<Conn>> conns;
+  closing_ = true;
   {
     std::lock_guard lk(mu_);
     if (stopping_) return;
@@ -130,9 +148,9 @@ void Server::cut() {
     conns.assign(conns_.begin(), conns_.end());
   }
   for (auto& c : conns) {
+    c->cancelRequest();
     asio::post(c->stream.get_executor(), [c] {
       c->stopping = true;
-      c->request.cancel();
       error_code ignored;
       c->stream.socket().close(ignored);
     });
@@ -171,9 +189,8 @@ asio::awaitable<void> Server::acceptLoop(Task t) {
   (void)t;
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    auto [ec, socket] =
-        co_await listener_->async_accept(asio::any_io_executor(asio::make_strand(listener_->get_executor())),
-                                         tuple_awaitable);
+    const asio::any_io_executor strand = asio::make_strand(listener_->get_executor());
+    auto [ec, socket] = co_await listener_->async_accept(strand, tuple_awaitable);
     if (ec) {
       {
         std::lock_guard lk(mu_);
@@ -223,7 +240,7 @@ void Server::watchClient(const std::shared_ptr<Conn>& c) {
     char b;
     error_code err;
     const auto n = c->stream.socket().receive(asio::buffer(&b, 1), tcp::socket::message_peek, err);
-    if (err || n == 0) c->request.cancel();
+    if (err || n == 0) c->cancelRequest();
   });
 }
 
@@ -306,9 +323,13 @@ asio::awaitable<void> Server::exchange(std::shared_ptr<Conn> self) {
 
     if (!res) {
       s.expires_never();
-      c.request = store::Context::cancellable();
+      const store::Context request = c.newRequest(stop_.cancelled());
       if (buf.size() == 0) watchClient(self);
-      res = co_await handler_->serve(Incoming{parser.release(), std::move(bodyFailure)}, Call{c.request, stop_});
+      // Named, not temporaries in the co_await expression: g++ 12 can destroy such
+      // temporaries twice.
+      Incoming in{parser.release(), std::move(bodyFailure)};
+      Call call{request, stop_};
+      res = co_await handler_->serve(std::move(in), std::move(call));
       if (c.watching) {
         error_code ignored;
         s.socket().cancel(ignored);
@@ -317,7 +338,7 @@ asio::awaitable<void> Server::exchange(std::shared_ptr<Conn> self) {
 
     // The answer. A HEAD request gets the head of it and the connection closes, so that
     // no length can be misread.
-    if (c.stopping) keep = false;
+    if (c.stopping || closing_) keep = false;
     if (isHead) {
       res->body().clear();
       keep = false;

@@ -29,6 +29,7 @@
 // `wait` must not be called on a thread that runs the server's io_context.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -134,6 +135,7 @@ class Server {
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> listenerStrand_;
   boost::asio::ip::tcp::endpoint address_;
 
+  std::atomic<bool> closing_{false};  // shutdown has begun: answers close their connection
   std::mutex mu_;
   std::condition_variable ended_;
   bool stopping_ = false;

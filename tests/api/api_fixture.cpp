@@ -1,6 +1,9 @@
 #include "api/api_fixture.h"
 
+#include <condition_variable>
 #include <cstdlib>
+
+#include <boost/asio/post.hpp>
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -138,6 +141,41 @@ void ApiTest::TearDown() {
   stopServer();
   work_.reset();
   for (auto& t : threads_) t.join();
+  if (pool_) pool_->join();
+}
+
+void ApiTest::useStorePool() {
+  stopServer();
+  pool_.emplace(2);
+  // Learn the pool's threads: two jobs that wait for each other run on both.
+  struct Meet {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::thread::id> ids;
+  };
+  auto meet = std::make_shared<Meet>();
+  for (int i = 0; i < 2; ++i) {
+    asio::post(*pool_, [meet] {
+      std::unique_lock lk(meet->mu);
+      meet->ids.push_back(std::this_thread::get_id());
+      meet->cv.notify_all();
+      meet->cv.wait(lk, [&] { return meet->ids.size() == 2; });
+    });
+  }
+  {
+    std::unique_lock lk(meet->mu);
+    meet->cv.wait(lk, [&] { return meet->ids.size() == 2; });
+    poolThreads_ = meet->ids;
+  }
+  auto* pool = &*pool_;
+  config_.Blocking = [pool](std::function<void()> job) { asio::post(*pool, std::move(job)); };
+  startServer();
+}
+
+bool ApiTest::storeThread(std::thread::id id) const {
+  for (const auto& t : poolThreads_)
+    if (t == id) return true;
+  return false;
 }
 
 void ApiTest::startServer() {

@@ -22,6 +22,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
@@ -103,6 +104,12 @@ class ApiTest : public ::testing::Test {
   // call stop(), change limits or config, and start again.
   void startServer();
   void stopServer();
+  // Restarts the server with its store calls on two store threads of their own, as
+  // with a store that waits (a test that holds a store call needs this, or it holds a
+  // network thread).
+  void useStorePool();
+  // Whether the calling thread is one of those store threads.
+  bool storeThread(std::thread::id id) const;
 
   // One request on a connection of its own.
   Reply send(http::verb method, const std::string& target, const std::string& body = "",
@@ -144,6 +151,8 @@ class ApiTest : public ::testing::Test {
  private:
   void hook(std::string_view op);
   asio::io_context io_;
+  std::optional<asio::thread_pool> pool_;
+  std::vector<std::thread::id> poolThreads_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::mutex opsMu_;
