@@ -91,21 +91,9 @@ void checkRoute(std::string_view method, std::string_view path) {
     }
   }
   if (m.kind != Router::Match::Kind::Route) return;
-  // Rebuild the path from the pattern and the parameters.
-  const std::string& pattern = router().pattern(m.route);
-  std::string rebuilt;
-  std::size_t i = 0;
-  while (i < pattern.size()) {
-    const auto open = pattern.find('{', i);
-    if (open == std::string::npos) {
-      rebuilt.append(pattern, i);
-      break;
-    }
-    const auto close = pattern.find('}', open);
-    rebuilt.append(pattern, i, open - i);
-    rebuilt += escapeSegment(m.params.get(pattern.substr(open + 1, close - open - 1)));
-    i = close + 1;
-  }
+  // The path again from the pattern and the parameters.
+  const std::string rebuilt =
+      router().fill(m.route, m.params, [](std::string_view, std::string_view value) { return escapeSegment(value); });
   const auto again = router().match(method, rebuilt);
   FUZZ_CHECK(again.kind == Router::Match::Kind::Route && again.route == m.route);
   for (const char* name : {"id", "token", "board"}) FUZZ_CHECK(again.params.get(name) == m.params.get(name));

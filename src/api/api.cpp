@@ -148,24 +148,10 @@ std::optional<Response> Api::screen(const Request& head) {
 }
 
 std::string Api::logPath(const Router::Match& m) const {
-  const std::string& pattern = router_.pattern(m.route);
-  std::string out;
-  std::size_t i = 0;
-  while (i < pattern.size()) {
-    const auto open = pattern.find('{', i);
-    if (open == std::string::npos) {
-      out.append(pattern, i);
-      break;
-    }
-    const auto close = pattern.find('}', open);
-    out.append(pattern, i, open - i);
-    const std::string name = pattern.substr(open + 1, close - open - 1);
-    // A login token is a secret: the log names the route instead.
-    if (name == "token") out += "{token}";
-    else out += m.params.get(name);
-    i = close + 1;
-  }
-  return out;
+  // A login token is a secret: the log names the parameter instead.
+  return router_.fill(m.route, m.params, [](std::string_view name, std::string_view value) {
+    return name == "token" ? std::string("{token}") : std::string(value);
+  });
 }
 
 asio::awaitable<Response> Api::serve(Incoming in, Call call) {

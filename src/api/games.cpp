@@ -74,6 +74,13 @@ asio::awaitable<Result<json::object>> Api::gameOut(Req& r, const store::Game& g,
   co_return gameJSON(g, std::move(owner), testers, hub().ServerConnected(g.ID));
 }
 
+asio::awaitable<Reply> Api::oneGame(Req& r, const store::Game& g, unsigned status) {
+  std::map<std::int64_t, json::value> owners;
+  auto o = co_await gameOut(r, g, true, owners);
+  if (!o) co_return o.error();
+  co_return jsonAnswer(status, *o);
+}
+
 asio::awaitable<Reply> Api::listGames(Req& r) {
   auto owner = queryInt(r.query, "owner", 0, 0, MaxInt64);
   if (!owner) co_return owner.error();
@@ -112,20 +119,14 @@ asio::awaitable<Reply> Api::createGame(Req& r) {
   const store::Game want = gameFrom(*in, in->id);
   auto g = co_await call([&] { return store().CreateGame(r.ctx, want); });
   if (!g) co_return g.error();
-  std::map<std::int64_t, json::value> owners;
-  auto o = co_await gameOut(r, *g, true, owners);
-  if (!o) co_return o.error();
-  co_return jsonAnswer(201, *o);
+  co_return co_await oneGame(r, *g, 201);
 }
 
 asio::awaitable<Reply> Api::getGame(Req& r) {
   const std::string id = pathGame(r.params);
   auto g = co_await call([&] { return store().Game(r.ctx, id); });
   if (!g) co_return g.error();
-  std::map<std::int64_t, json::value> owners;
-  auto o = co_await gameOut(r, *g, true, owners);
-  if (!o) co_return o.error();
-  co_return jsonAnswer(200, *o);
+  co_return co_await oneGame(r, *g, 200);
 }
 
 asio::awaitable<Reply> Api::updateGame(Req& r) {
@@ -138,10 +139,7 @@ asio::awaitable<Reply> Api::updateGame(Req& r) {
   auto g = co_await call([&] { return store().UpdateGame(r.ctx, want); });
   if (!g) co_return g.error();
   co_await gameChanged(r, id);
-  std::map<std::int64_t, json::value> owners;
-  auto o = co_await gameOut(r, *g, true, owners);
-  if (!o) co_return o.error();
-  co_return jsonAnswer(200, *o);
+  co_return co_await oneGame(r, *g, 200);
 }
 
 asio::awaitable<Reply> Api::deleteGame(Req& r) {
@@ -245,10 +243,7 @@ asio::awaitable<Reply> Api::moderate(Req& r) {
   auto g = co_await call([&] { return store().Moderate(r.ctx, a); });
   if (!g) co_return g.error();
   co_await gameChanged(r, id);
-  std::map<std::int64_t, json::value> owners;
-  auto o = co_await gameOut(r, *g, true, owners);
-  if (!o) co_return o.error();
-  co_return jsonAnswer(200, *o);
+  co_return co_await oneGame(r, *g, 200);
 }
 
 asio::awaitable<Reply> Api::history(Req& r) {

@@ -104,6 +104,8 @@ class Api final : public Handler {
   // its server is connected. owners caches owners already read in this request.
   asio::awaitable<Result<json::object>> gameOut(Req& r, const store::Game& g, bool withTesters,
                                                 std::map<std::int64_t, json::value>& owners);
+  // The answer about one game: the game with its testers.
+  asio::awaitable<Reply> oneGame(Req& r, const store::Game& g, unsigned status);
   // The references of the players with these ids, in order.
   asio::awaitable<Result<json::array>> playerRefs(Req& r, const std::vector<std::int64_t>& ids);
   // Games read once per request, for lists that name them; nothing for a game that

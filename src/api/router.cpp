@@ -83,8 +83,7 @@ std::size_t Router::add(std::string_view route) {
   if (blank == std::string_view::npos || blank == 0) throw std::invalid_argument("route without a method");
   Route r;
   r.method = std::string(route.substr(0, blank));
-  r.pattern = std::string(route.substr(blank + 1));
-  auto segs = pathSegments(r.pattern);
+  auto segs = pathSegments(route.substr(blank + 1));
   if (!segs) throw std::invalid_argument("malformed route pattern");
   for (auto& s : *segs) {
     Segment seg;

@@ -61,9 +61,20 @@ class Router {
   // The route for a method and a path (without its query).
   Match match(std::string_view method, std::string_view path) const;
 
+  // A route's pattern with its parameters put in, each as show(name, value) gives it
+  // (a log hides a secret, a test escapes the values again).
+  template <typename Show>
+  std::string fill(std::size_t route, const Params& params, Show show) const {
+    std::string out;
+    for (const auto& seg : routes_[route].segments) {
+      out += '/';
+      if (seg.param) out += show(seg.text, params.get(seg.text));
+      else out += seg.text;
+    }
+    return out;
+  }
+
   std::size_t size() const { return routes_.size(); }
-  // The pattern of a route, "/v1/players/{id}".
-  const std::string& pattern(std::size_t route) const { return routes_[route].pattern; }
 
  private:
   struct Segment {
@@ -72,7 +83,6 @@ class Router {
   };
   struct Route {
     std::string method;
-    std::string pattern;
     std::vector<Segment> segments;
   };
   std::vector<Route> routes_;

@@ -74,6 +74,15 @@ TEST(Router, ParametersAreDecodedPerSegment) {
   EXPECT_EQ(m.params.get("id"), "a+b");
 }
 
+TEST(Router, FillPutsParametersBackIntoThePattern) {
+  const Router r = table();
+  const auto m = r.match("DELETE", "/v1/players/12/tokens/SECRET");
+  const auto shown = r.fill(m.route, m.params, [](std::string_view name, std::string_view value) {
+    return name == "token" ? std::string("{token}") : std::string(value);
+  });
+  EXPECT_EQ(shown, "/v1/players/12/tokens/{token}");
+}
+
 TEST(Router, MalformedPatternsAreRefused) {
   Router r;
   EXPECT_THROW(r.add("/v1/players"), std::invalid_argument);
