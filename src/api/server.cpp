@@ -49,7 +49,8 @@ struct Server::Conn {
   beast::tcp_stream stream;
   bool idle = true;       // waiting for a request's first byte
   bool stopping = false;  // answer what is in hand, then close
-  bool watching = false;  // a wait for the client going away is pending
+  bool watching = false;    // a wait for the client going away is pending
+  std::uint64_t watch = 0;  // which wait: a late completion of an earlier one changes nothing
 
  private:
   std::mutex mu;
@@ -234,9 +235,10 @@ asio::awaitable<void> Server::connection(Task t, std::shared_ptr<Conn> c) {
 // cancelled. Bytes of a next request mean the client is still there.
 void Server::watchClient(const std::shared_ptr<Conn>& c) {
   c->watching = true;
-  c->stream.socket().async_wait(tcp::socket::wait_read, [c](const error_code& ec) {
+  const auto watch = ++c->watch;
+  c->stream.socket().async_wait(tcp::socket::wait_read, [c, watch](const error_code& ec) {
+    if (ec || watch != c->watch) return;
     c->watching = false;
-    if (ec) return;
     char b;
     error_code err;
     const auto n = c->stream.socket().receive(asio::buffer(&b, 1), tcp::socket::message_peek, err);
@@ -333,6 +335,8 @@ asio::awaitable<void> Server::exchange(std::shared_ptr<Conn> self) {
       if (c.watching) {
         error_code ignored;
         s.socket().cancel(ignored);
+        c.watching = false;
+        ++c.watch;
       }
     }
 
