@@ -13,7 +13,7 @@
 #include <functional>
 #include <thread>
 
-#include "mysqlstore/testdb.h"
+#include "mysqlstore/store_fixture.h"
 #include "store/mysqlstore/db.h"
 #include "store/mysqlstore/mysqlstore.h"
 #include "store/validate.h"
@@ -21,37 +21,12 @@
 namespace velmora::mysqlstore {
 namespace {
 
-using testing::FreshDatabase;
 using store::Context;
 using store::Time;
 using namespace std::chrono_literals;
 
-class ServicesRowsTest : public ::testing::Test {
+class ServicesRowsTest : public testing::StoreFixture {
  protected:
-  static Time start() { return std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + 10h; }
-
-  void SetUp() override {
-    VELMORA_NEED_MYSQL();
-    fresh_.emplace();
-    Options opts;
-    opts.Now = [this] { return now_.load(); };
-    auto s = Open(ctx, fresh_->dsnText(), opts);
-    ASSERT_TRUE(s) << s.error();
-    store_ = std::move(*s);
-  }
-  FreshDatabase& db() { return *fresh_; }
-  MySQLStore& s() { return *store_; }
-
-  std::int64_t player(const std::string& name) {
-    auto p = s().EnsurePlayer(ctx, ++wp_, name);
-    EXPECT_TRUE(p) << p.error();
-    return p ? p->Player.ID : 0;
-  }
-  void game(const std::string& id, const std::string& kind = "live", const std::string& mode = "authority") {
-    auto r = s().CreateGame(ctx, store::Game{.ID = id, .Kind = kind, .Mode = mode});
-    ASSERT_TRUE(r) << r.error();
-  }
-
   // Waits until n statements of the store on this database show in the server's
   // process list with a text that begins with the given one (up to 10 s).
   bool waiting(std::string_view statement, int n = 1) {
@@ -101,11 +76,6 @@ class ServicesRowsTest : public ::testing::Test {
     return db().integer("SELECT COALESCE(SUM(used), 0) FROM saved_usage WHERE game = ?", {g});
   }
 
-  std::optional<FreshDatabase> fresh_;
-  std::unique_ptr<MySQLStore> store_;
-  std::atomic<Time> now_{start()};
-  std::int64_t wp_ = 100;
-  Context ctx = Context().withTimeout(60s);
 };
 
 constexpr std::int64_t big = 5'000'000;
