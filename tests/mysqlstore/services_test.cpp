@@ -63,7 +63,7 @@ class ServicesRowsTest : public testing::StoreFixture {
     std::vector<std::thread> ts;
     for (auto& f : calls) ts.emplace_back(f);
     const bool seen = waiting(blocked, n);
-    ASSERT_TRUE(db().conn().commit(ctx));
+    EXPECT_TRUE(db().conn().commit(ctx));
     for (auto& t : ts) t.join();
     EXPECT_TRUE(seen) << "the store's statements were never seen waiting: " << blocked;
   }
@@ -127,7 +127,7 @@ TEST_F(ServicesRowsTest, ADeletionBetweenAWritesReadAndItsUpdateLeavesTheUsageRi
   std::optional<store::Status> got;
   std::thread w([&] { got = s().PutValue(ctx, "G", p, "K", "new", big); });
   const bool seen = waiting("SELECT LENGTH(v) FROM saved");
-  ASSERT_TRUE(db().conn().commit(ctx));
+  EXPECT_TRUE(db().conn().commit(ctx));
   w.join();
   EXPECT_TRUE(seen);
   ASSERT_TRUE(got && *got) << (got ? got->error() : store::Error::Backend("no answer"));
@@ -349,7 +349,7 @@ TEST_F(ServicesRowsTest, APurgeCutShortAnswersWhatItDeleted) {
   std::thread purge([&] { got = s().PurgeChat(cut, start() + 1h); });
   const bool seen = lockWait();
   cut.cancel();
-  ASSERT_TRUE(db().conn().commit(ctx));
+  EXPECT_TRUE(db().conn().commit(ctx));
   purge.join();
   ASSERT_TRUE(seen);
   ASSERT_TRUE(got);

@@ -18,7 +18,6 @@
 //
 // An award reads the player's row with a shared lock: an account deletion waits for
 // the award, or the award sees the deletion.
-#include <algorithm>
 #include <cstring>
 
 #include "store/mysqlstore/mysqlstore.h"
