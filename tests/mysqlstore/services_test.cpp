@@ -47,7 +47,8 @@ class ServicesRowsTest : public testing::StoreFixture {
          std::this_thread::sleep_for(200ms)) {
       if (db().integer("SELECT COUNT(*) FROM information_schema.innodb_lock_waits w "
                        "JOIN information_schema.innodb_trx t ON t.trx_id = w.requesting_trx_id "
-                       "JOIN information_schema.processlist p ON p.id = t.trx_mysql_thread_id WHERE p.db = DATABASE()") > 0)
+                       "JOIN information_schema.processlist p ON p.id = t.trx_mysql_thread_id "
+                       "WHERE p.db = DATABASE()") > 0)
         return true;
     }
     return false;

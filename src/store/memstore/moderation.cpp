@@ -122,8 +122,10 @@ Expected<std::vector<ChatLine>> MemStore::ChatLog(const Context&, const ChatFilt
 PurgeCount MemStore::PurgeChat(const Context&, Time cutoff) {
   Time before = Stamp(cutoff);
   std::lock_guard lk(st_->mu);
-  return PurgeCount{static_cast<std::int64_t>(
-      std::erase_if(st_->chat, [before](const ChatLine& l) { return l.At < before; }))};
+  PurgeCount out;
+  out.Count =
+      static_cast<std::int64_t>(std::erase_if(st_->chat, [before](const ChatLine& l) { return l.At < before; }));
+  return out;
 }
 
 }  // namespace velmora::memstore

@@ -126,8 +126,9 @@ Expected<Sanctions> MySQLStore::ModeratePlayer(const Context& ctx, const PlayerA
       if (del->Affected == 0)
         return ErrInvalid(mute ? "action: the player isn't muted" : "action: the player isn't banned");
     }
-    auto hist = s.exec("INSERT INTO player_actions (player, action, by_user, at, ends, reason) VALUES (?, ?, ?, ?, ?, ?)",
-                       {a.Player, a.Action, a.By, now, a.Until, a.Reason});
+    auto hist = s.exec(
+        "INSERT INTO player_actions (player, action, by_user, at, ends, reason) VALUES (?, ?, ?, ?, ?, ?)",
+        {a.Player, a.Action, a.By, now, a.Until, a.Reason});
     if (!hist) return hist.error();
     return sanctionsOf(s, a.Player, now);
   });

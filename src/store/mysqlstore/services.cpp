@@ -104,7 +104,8 @@ Status MySQLStore::PutValue(const Context& ctx, std::string_view game, std::int6
   const auto keyLen = static_cast<std::int64_t>(key.size());
   return db_->tx(ctx, [&](Session& s) -> Status {
     if (auto st = gameExists(s, g); !st) return st;
-    auto old = s.one("SELECT LENGTH(v) FROM saved WHERE game = ? AND player = ? AND k = ? FOR UPDATE", {g, player, key});
+    auto old =
+        s.one("SELECT LENGTH(v) FROM saved WHERE game = ? AND player = ? AND k = ? FOR UPDATE", {g, player, key});
     if (!old) return old.error();
     const std::int64_t oldSize = *old ? keyLen + (*old)->Int(0) : 0;
 
@@ -214,8 +215,9 @@ Status MySQLStore::NotePlayer(const Context& ctx, std::string_view game, std::in
   if (!isASCII(g)) return {};  // no such game: ignored
   return db_->read(ctx, [&](Session& s) -> Status {
     // No game, no row; a player already there keeps the row and its mark.
-    auto e = s.exec("INSERT IGNORE INTO server_players (game, player) SELECT id, ? FROM games WHERE id = ? AND NOT purged",
-                    {player, g});
+    auto e = s.exec(
+        "INSERT IGNORE INTO server_players (game, player) SELECT id, ? FROM games WHERE id = ? AND NOT purged",
+        {player, g});
     if (!e) return e.error();
     return {};
   });
