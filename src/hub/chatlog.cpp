@@ -178,11 +178,8 @@ asio::awaitable<void> Hub::purgeChat() {
   auto ctx = storeCtx(60s);
   const Time cutoff = now() - cfg_.KeepChat;
   auto n = co_await call([&] { return store().PurgeChat(ctx, cutoff); });
-  if (!n) {
-    if (!stopping()) log_.error("retention: chat log", {{"err", n.error().message()}});
-  } else if (*n > 0) {
-    log_.debug("retention: deleted old lines of the chat log", {{"lines", *n}});
-  }
+  if (n.Count > 0) log_.debug("retention: deleted old lines of the chat log", {{"lines", n.Count}});
+  if (!n && !stopping()) log_.error("retention: chat log", {{"err", n.Err->message()}});
 }
 
 }  // namespace velmora::hub

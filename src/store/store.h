@@ -44,8 +44,8 @@ struct EnsuredPlayer {
   bool Created = false;
 };
 
-// PurgeGames' answer: the games purged, and the error that stopped the run early (the
-// context ending between two games, or a failure on one game) with the count so far.
+// A purge's answer: how many it purged, and the error that stopped the run early (the
+// context ending between two steps, or a failure of one) with the count so far.
 struct PurgeCount {
   std::int64_t Count = 0;
   std::optional<Error> Err;
@@ -265,8 +265,8 @@ class Store {
   virtual Status AddChat(const Context& ctx, const std::vector<ChatLine>& lines) = 0;
   // Chat lines matching the filter, newest first; Limit 0 or less: 100, above 500: 500.
   virtual Expected<std::vector<ChatLine>> ChatLog(const Context& ctx, const ChatFilter& f) = 0;
-  // Deletes chat lines older than the cutoff; returns how many.
-  virtual Expected<std::int64_t> PurgeChat(const Context& ctx, Time cutoff) = 0;
+  // Deletes chat lines older than the cutoff; returns how many, also when it stops early.
+  virtual PurgeCount PurgeChat(const Context& ctx, Time cutoff) = 0;
 };
 
 }  // namespace velmora::store

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "mysqlstore/testdb.h"
+#include "mysqlstore/store_fixture.h"
 #include "store/mysqlstore/db.h"
 #include "store/mysqlstore/mysqlstore.h"
 #include "store/validate.h"
@@ -14,41 +14,12 @@
 namespace velmora::mysqlstore {
 namespace {
 
-using testing::FreshDatabase;
 using store::Context;
 using store::Time;
 using namespace std::chrono_literals;
 
-class StoreRowsTest : public ::testing::Test {
+class StoreRowsTest : public testing::StoreFixture {
  protected:
-  static Time start() { return std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + 10h; }
-
-  void SetUp() override {
-    VELMORA_NEED_MYSQL();
-    fresh_.emplace();
-    Options opts;
-    opts.Now = [this] { return now_.load(); };
-    auto s = Open(ctx, fresh_->dsnText(), opts);
-    ASSERT_TRUE(s) << s.error();
-    store_ = std::move(*s);
-  }
-  FreshDatabase& db() { return *fresh_; }
-  MySQLStore& s() { return *store_; }
-  void advance(store::Duration d) { now_.store(now_.load() + d); }
-
-  std::int64_t player(const std::string& name) {
-    auto p = s().EnsurePlayer(ctx, ++wp_, name);
-    EXPECT_TRUE(p) << p.error();
-    return p ? p->Player.ID : 0;
-  }
-  void game(const std::string& id, const std::string& kind = "turns", const std::string& mode = "") {
-    store::Game g;
-    g.ID = id;
-    g.Kind = kind;
-    g.Mode = mode;
-    auto r = s().CreateGame(ctx, g);
-    ASSERT_TRUE(r) << r.error();
-  }
   // A running match of the game due at the time (none for the zero time).
   void match(int id, const std::string& game, Time due, bool over = false) {
     db().exec(
@@ -64,12 +35,6 @@ class StoreRowsTest : public ::testing::Test {
   }
   Time due(int match) { return db().query("SELECT due FROM turn_matches WHERE id = ?", {match})[0].Time(0); }
   Time visited(int id) { return db().query("SELECT visited FROM parties WHERE id = ?", {id})[0].Time(0); }
-
-  std::optional<FreshDatabase> fresh_;
-  std::unique_ptr<MySQLStore> store_;
-  std::atomic<Time> now_{start()};
-  std::int64_t wp_ = 100;
-  Context ctx = Context().withTimeout(60s);
 };
 
 TEST_F(StoreRowsTest, TimeAwayIsGivenBackToRunningTurnsAndOpenParties) {

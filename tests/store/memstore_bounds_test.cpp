@@ -126,7 +126,7 @@ TEST_F(BoundsTest, TheNewestTenThousandChatLinesStay) {
 
   auto purged = s().PurgeChat(ctx, now() + 1ms);
   ASSERT_TRUE(purged);
-  EXPECT_EQ(*purged, 10'000);
+  EXPECT_EQ(purged.Count, 10'000);
 
   // Ids keep counting after the drop.
   ASSERT_TRUE(s().AddChat(ctx, {batch[0]}));

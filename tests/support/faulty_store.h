@@ -295,8 +295,8 @@ class FaultyStore : public Store {
     if (auto e = before("ChatLog")) return *e;
     return inner_->ChatLog(ctx, f);
   }
-  Expected<std::int64_t> PurgeChat(const Context& ctx, Time cutoff) override {
-    if (auto e = before("PurgeChat")) return *e;
+  PurgeCount PurgeChat(const Context& ctx, Time cutoff) override {
+    if (auto e = before("PurgeChat")) return PurgeCount{0, *e};
     return inner_->PurgeChat(ctx, cutoff);
   }
 

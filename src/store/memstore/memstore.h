@@ -150,7 +150,7 @@ class MemStore final : public store::Store {
   store::Status AddChat(const store::Context& ctx, const std::vector<store::ChatLine>& lines) override;
   store::Expected<std::vector<store::ChatLine>> ChatLog(const store::Context& ctx,
                                                         const store::ChatFilter& f) override;
-  store::Expected<std::int64_t> PurgeChat(const store::Context& ctx, store::Time cutoff) override;
+  store::PurgeCount PurgeChat(const store::Context& ctx, store::Time cutoff) override;
 
   // The state behind the lock; defined in state.h, private to this component.
   struct State;

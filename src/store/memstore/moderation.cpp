@@ -119,11 +119,13 @@ Expected<std::vector<ChatLine>> MemStore::ChatLog(const Context&, const ChatFilt
   return out;
 }
 
-Expected<std::int64_t> MemStore::PurgeChat(const Context&, Time cutoff) {
+PurgeCount MemStore::PurgeChat(const Context&, Time cutoff) {
   Time before = Stamp(cutoff);
   std::lock_guard lk(st_->mu);
-  return static_cast<std::int64_t>(
-      std::erase_if(st_->chat, [before](const ChatLine& l) { return l.At < before; }));
+  PurgeCount out;
+  out.Count =
+      static_cast<std::int64_t>(std::erase_if(st_->chat, [before](const ChatLine& l) { return l.At < before; }));
+  return out;
 }
 
 }  // namespace velmora::memstore

@@ -179,7 +179,7 @@ class MySQLStore final : public store::Store {
   store::Status AddChat(const store::Context& ctx, const std::vector<store::ChatLine>& lines) override;
   store::Expected<std::vector<store::ChatLine>> ChatLog(const store::Context& ctx,
                                                         const store::ChatFilter& f) override;
-  store::Expected<std::int64_t> PurgeChat(const store::Context& ctx, store::Time cutoff) override;
+  store::PurgeCount PurgeChat(const store::Context& ctx, store::Time cutoff) override;
 
  private:
   std::unique_ptr<Db> db_;

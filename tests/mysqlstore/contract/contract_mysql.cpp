@@ -34,14 +34,8 @@ constexpr const char* kNotBuiltYet[] = {
     "*/GamesTest.SuspensionPausesDueTimesAndVisits/*",
     "*/GamesTest.SuspendingASuspendedGameKeepsThePausedTime/*",
     "*/GamesTest.PurgeGamesPurgesDeletedGamesOnce/*",
-    // Saved data, game servers, achievements, moderation and the chat log.
-    "*/SavedDataTest.*",
-    "*/ServerKeysTest.*",
-    "*/AchievementsTest.*",
-    "*/PlayerModerationTest.*",
-    "*/ChatTest.*",
-    "*/PlayersTest.DeletionRemovesTokensSanctionsAwardsAndTesterPlaces/*",
-    "*/GamesTest.LeavingServerModesDeletesTheServerKey/*",
+    // Achievements of players known through results (RecordResult).
+    "*/AchievementsTest.PlayersKnownThroughSavedDataWinsOrResults/*",
 };
 
 std::unique_ptr<FreshDatabase> database;  // this process's, made by the first store

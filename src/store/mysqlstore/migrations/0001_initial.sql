@@ -199,12 +199,13 @@ CREATE TABLE IF NOT EXISTS turn_moves (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_0900_ai_ci;
 
 -- Saved data; player 0 is the game's own scope. saved_usage counts the bytes of key
--- and value per player and game, for the quotas.
+-- and value per player and game, for the quotas. A value is a MEDIUMBLOB: the game's
+-- own scope is bound only by the game's 4 MB, which a BLOB (64 KB) could not hold.
 CREATE TABLE IF NOT EXISTS saved (
   game VARCHAR(8) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
   player BIGINT NOT NULL,
   k VARCHAR(8) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
-  v BLOB NOT NULL,
+  v MEDIUMBLOB NOT NULL,
   PRIMARY KEY (game, player, k),
   KEY saved_player (player)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_0900_ai_ci;
