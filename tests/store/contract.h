@@ -68,6 +68,15 @@ inline void must(Status r, const char* what = "") {
   }
 }
 
+// A purge's count; one that stopped early fails the case.
+inline std::int64_t must(PurgeCount r, const char* what = "") {
+  if (r.Err) {
+    ADD_FAILURE() << what << ": " << *r.Err << " (after " << r.Count << ")";
+    throw PreconditionFailed();
+  }
+  return r.Count;
+}
+
 // A store call failed with exactly this error.
 template <typename R>
 ::testing::AssertionResult FailsWith(const R& r, const Error& want) {

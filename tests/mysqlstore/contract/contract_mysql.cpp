@@ -22,18 +22,6 @@ using velmora::mysqlstore::testing::TestDSN;
 // The cases that need operations the MySQL store does not carry out yet. This is the
 // one place they are left out: remove a domain's lines when its operations are built.
 constexpr const char* kNotBuiltYet[] = {
-    // Matches, parties, results and leaderboards.
-    "*/MatchesTest.*",
-    "*/PartiesTest.*",
-    "*/ResultsTest.*",
-    "*/BoardsTest.*",
-    "*/GamesTest.UpdateGameDropsScoresOfRemovedBoardsOnly/*",
-    "*/GamesTest.AChangeOfKindLeavesTheWinsBoardAlone/*",
-    "*/GamesTest.DeleteAndRestoreShiftDueTimesAndVisits/*",
-    "*/GamesTest.RestoreLeavesEndedMatchesAndClosedPartiesAlone/*",
-    "*/GamesTest.SuspensionPausesDueTimesAndVisits/*",
-    "*/GamesTest.SuspendingASuspendedGameKeepsThePausedTime/*",
-    "*/GamesTest.PurgeGamesPurgesDeletedGamesOnce/*",
     // Saved data, game servers, achievements, moderation and the chat log.
     "*/SavedDataTest.*",
     "*/ServerKeysTest.*",
@@ -42,6 +30,7 @@ constexpr const char* kNotBuiltYet[] = {
     "*/ChatTest.*",
     "*/PlayersTest.DeletionRemovesTokensSanctionsAwardsAndTesterPlaces/*",
     "*/GamesTest.LeavingServerModesDeletesTheServerKey/*",
+    "*/GamesTest.PurgeGamesPurgesDeletedGamesOnce/*",  // saved data, a page and a key of the purged game
 };
 
 std::unique_ptr<FreshDatabase> database;  // this process's, made by the first store
