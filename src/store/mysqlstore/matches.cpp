@@ -119,6 +119,30 @@ Status openParty(Session& s, std::int64_t id) {
   return {};
 }
 
+// Matches with their seats, or parties with their members: the records of a query of
+// their columns, then their children.
+template <typename T>
+Expected<std::vector<T>> loadAll(Session& s, const std::string& sql, const std::vector<Arg>& args,
+                                 T (*scan)(const Row&), Status (*children)(Session&, std::vector<T>&)) {
+  auto rows = s.query(sql, args);
+  if (!rows) return rows.error();
+  std::vector<T> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(scan(r));
+  if (auto st = children(s, out); !st) return st.error();
+  return out;
+}
+
+// The one record of that id, as loadAll reads it. None: ErrNoSuchMatch.
+template <typename T>
+Expected<T> loadOne(Session& s, std::string_view columns, std::string_view idColumn, std::int64_t id,
+                    T (*scan)(const Row&), Status (*children)(Session&, std::vector<T>&)) {
+  auto all = loadAll(s, std::string(columns) + " WHERE " + std::string(idColumn) + " = ?", {id}, scan, children);
+  if (!all) return all.error();
+  if (all->empty()) return ErrNoSuchMatch;
+  return std::move(all->front());
+}
+
 // Runs batches of a purge until one finds nothing: each batch, in its own
 // transaction, takes what it finds (at most kPurgeBatch rows) and answers how many it
 // removed. Before each batch the context is looked at; an ended context, or a failing
@@ -191,14 +215,7 @@ Status MySQLStore::CreateTurnMatch(const Context& ctx, const store::TurnMatch& i
 }
 
 Expected<TurnMatch> MySQLStore::TurnMatch(const Context& ctx, std::int64_t id) {
-  return db_->read(ctx, [&](Session& s) -> Expected<store::TurnMatch> {
-    auto row = s.one(std::string(kMatchColumns) + " WHERE m.id = ?", {id});
-    if (!row) return row.error();
-    if (!*row) return ErrNoSuchMatch;
-    std::vector<store::TurnMatch> one{scanMatch(**row)};
-    if (auto st = loadSeats(s, one); !st) return st.error();
-    return std::move(one.front());
-  });
+  return db_->read(ctx, [&](Session& s) { return loadOne(s, kMatchColumns, "m.id", id, scanMatch, loadSeats); });
 }
 
 Expected<std::vector<Move>> MySQLStore::Moves(const Context& ctx, std::int64_t id) {
@@ -289,15 +306,7 @@ Expected<std::vector<TurnMatch>> MySQLStore::PlayerMatches(const Context& ctx, s
       " ORDER BY m.is_over, (m.turn = s.seat) DESC, CASE WHEN m.is_over THEN m.ended ELSE m.last_move END DESC, "
       "m.id DESC LIMIT ?";
   args.emplace_back(f.Limit <= 0 ? kDefaultList : f.Limit);
-  return db_->read(ctx, [&](Session& s) -> Expected<std::vector<store::TurnMatch>> {
-    auto rows = s.query(sql, args);
-    if (!rows) return rows.error();
-    std::vector<store::TurnMatch> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) out.push_back(scanMatch(r));
-    if (auto st = loadSeats(s, out); !st) return st.error();
-    return out;
-  });
+  return db_->read(ctx, [&](Session& s) { return loadAll(s, sql, args, scanMatch, loadSeats); });
 }
 
 Expected<std::vector<DueMatch>> MySQLStore::DueMatches(const Context& ctx, Time now) {
@@ -379,14 +388,7 @@ Status MySQLStore::CreateParty(const Context& ctx, const store::PartyInstance& i
 }
 
 Expected<PartyInstance> MySQLStore::PartyInstance(const Context& ctx, std::int64_t id) {
-  return db_->read(ctx, [&](Session& s) -> Expected<store::PartyInstance> {
-    auto row = s.one(std::string(kPartyColumns) + " WHERE p.id = ?", {id});
-    if (!row) return row.error();
-    if (!*row) return ErrNoSuchMatch;
-    std::vector<store::PartyInstance> one{scanParty(**row)};
-    if (auto st = loadMembers(s, one); !st) return st.error();
-    return std::move(one.front());
-  });
+  return db_->read(ctx, [&](Session& s) { return loadOne(s, kPartyColumns, "p.id", id, scanParty, loadMembers); });
 }
 
 Status MySQLStore::VisitParty(const Context& ctx, std::int64_t id, std::int64_t player, Time at) {
@@ -433,19 +435,12 @@ Expected<std::vector<PartyInstance>> MySQLStore::PlayerParties(const Context& ct
                                                                std::string_view game, std::int64_t n) {
   const auto g = Upper(game);
   if (!isASCII(g)) return std::vector<store::PartyInstance>{};
-  return db_->read(ctx, [&](Session& s) -> Expected<std::vector<store::PartyInstance>> {
-    // A member holding two seats would join twice: the membership is a condition.
-    auto rows = s.query(std::string(kPartyColumns) +
-                            " WHERE p.id IN (SELECT m.party_id FROM party_members m WHERE m.player = ? AND NOT m.quit) "
-                            "AND p.game = ? AND p.closed IS NULL ORDER BY p.visited DESC, p.id DESC LIMIT ?",
-                        {player, g, n <= 0 ? kDefaultList : n});
-    if (!rows) return rows.error();
-    std::vector<store::PartyInstance> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) out.push_back(scanParty(r));
-    if (auto st = loadMembers(s, out); !st) return st.error();
-    return out;
-  });
+  // A member holding two seats would join twice: the membership is a condition.
+  const std::string sql = std::string(kPartyColumns) +
+                          " WHERE p.id IN (SELECT m.party_id FROM party_members m WHERE m.player = ? AND NOT m.quit) "
+                          "AND p.game = ? AND p.closed IS NULL ORDER BY p.visited DESC, p.id DESC LIMIT ?";
+  const std::vector<Arg> args{player, g, n <= 0 ? kDefaultList : n};
+  return db_->read(ctx, [&](Session& s) { return loadAll(s, sql, args, scanParty, loadMembers); });
 }
 
 Expected<std::vector<DueMatch>> MySQLStore::PartiesDue(const Context& ctx, Time cutoff,
