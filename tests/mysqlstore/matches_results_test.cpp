@@ -313,6 +313,30 @@ TEST_F(MatchRowsTest, AnEndWhoseResultLandedAlreadyStillSavesTheMatch) {
   EXPECT_EQ(winsOf(a), (std::vector<std::int64_t>{1, 0, 0}));
 }
 
+TEST_F(MatchRowsTest, AResultWithoutAnEndTimeReadsBackZeroAndKeepsItsPlace) {
+  // Columns that admit no NULL hold the zero time as the epoch; the wins board still
+  // orders the ties it makes by player id, and Around finds each of them.
+  std::vector<std::int64_t> p;
+  for (const char* n : {"A", "B", "C", "X"}) p.push_back(player(n));
+  game("CHESS");
+  for (int i = 0; i < 3; ++i) {
+    auto r = result(10 + i, {p[static_cast<std::size_t>(i)], p[3]}, 1);
+    r.Ended = Time{};
+    ASSERT_TRUE(s().RecordResult(ctx, r));
+  }
+  auto results = must(s().Results(ctx, store::ResultFilter{}));
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(store::IsZero(results[0].Ended));
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("player " + std::to_string(i));
+    auto around = must(s().Around(ctx, "CHESS", "WINS", p[i], 0));
+    ASSERT_EQ(around.size(), 1u);
+    EXPECT_EQ(around[0].Player, p[i]);
+    EXPECT_EQ(around[0].Rank, 1);
+    EXPECT_TRUE(store::IsZero(around[0].At));
+  }
+}
+
 class PurgeTest : public MatchRowsTest {
  protected:
   // n matches of CHESS, each over since the start with one move; ids from 1.

@@ -14,6 +14,7 @@
 // next counting everyone before it (1, 2, 2, 4). Around reads its view in one
 // transaction so that its position, page and ranks agree.
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "store/mysqlstore/mysqlstore.h"
@@ -299,7 +300,9 @@ Expected<std::vector<Entry>> MySQLStore::Around(const Context& ctx, std::string_
   auto b = db_->read(ctx, [&](Session& s) { return boardOf(s, game, board, true); });
   if (!b) return b.error();
   const auto q = boardSQL(*b);
-  const std::int64_t span = std::max<std::int64_t>(n, 0);
+  // More than a board can hold reads the whole board; the bound keeps the sums below
+  // from overflowing.
+  const std::int64_t span = std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::int32_t>::max());
   // One transaction, nothing written: the position, the page and the ranks are read
   // from one view of the board.
   return db_->tx(ctx, [&](Session& s) -> Expected<std::vector<Entry>> {
@@ -315,14 +318,14 @@ Expected<std::vector<Entry>> MySQLStore::Around(const Context& ctx, std::string_
     Expected<std::optional<Row>> before = std::optional<Row>{};
     if (q.wins) {
       const auto w = r.Int(0), l = r.Int(1);
-      const Time at = r.Time(2);
+      const Arg at = timeNotNull(r.Time(2));
       before = s.one(
           "SELECT COUNT(*) FROM wins WHERE game = ? AND (wins > ? OR (wins = ? AND losses < ?) "
           "OR (wins = ? AND losses = ? AND at < ?) OR (wins = ? AND losses = ? AND at = ? AND player < ?))",
           {b->game, w, w, l, w, l, at, w, l, at, player});
     } else {
       const auto v = r.Int(0);
-      const Time at = r.Time(1);
+      const Arg at = timeNotNull(r.Time(1));
       before = s.one(std::string("SELECT COUNT(*) FROM scores WHERE game = ? AND board = ? AND (value ") +
                          (q.low ? "<" : ">") +
                          " ? OR (value = ? AND at < ?) OR (value = ? AND at = ? AND player < ?))",
