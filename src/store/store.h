@@ -158,7 +158,7 @@ class Store {
   // Seats of running matches that are not out and whose player is deleted.
   virtual Expected<std::vector<Forfeit>> ForfeitsDue(const Context& ctx) = 0;
   // Drops the moves of matches that ended before the cutoff; returns how many.
-  virtual Expected<std::int64_t> PurgeMoves(const Context& ctx, Time cutoff) = 0;
+  virtual PurgeCount PurgeMoves(const Context& ctx, Time cutoff) = 0;
 
   // Stores a new party instance (1 to 16 members). Id already stored: ErrConflict. A
   // member with 20 open parties of the game: ErrPartyLimit naming the member.
@@ -181,7 +181,7 @@ class Store {
   virtual Expected<std::vector<DueMatch>> PartiesDue(const Context& ctx, Time cutoff,
                                                      const std::vector<std::string>& games) = 0;
   // Deletes parties closed before the cutoff; returns how many.
-  virtual Expected<std::int64_t> PurgeParties(const Context& ctx, Time cutoff) = 0;
+  virtual PurgeCount PurgeParties(const Context& ctx, Time cutoff) = 0;
 
   // Stores a finished match and feeds the wins board when it counts. Recording is
   // idempotent per game and match id: a second result for the same match succeeds

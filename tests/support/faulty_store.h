@@ -147,8 +147,8 @@ class FaultyStore : public Store {
     if (auto e = before("ForfeitsDue")) return *e;
     return inner_->ForfeitsDue(ctx);
   }
-  Expected<std::int64_t> PurgeMoves(const Context& ctx, Time cutoff) override {
-    if (auto e = before("PurgeMoves")) return *e;
+  PurgeCount PurgeMoves(const Context& ctx, Time cutoff) override {
+    if (auto e = before("PurgeMoves")) return PurgeCount{0, *e};
     return inner_->PurgeMoves(ctx, cutoff);
   }
   Status CreateParty(const Context& ctx, const store::PartyInstance& p) override {
@@ -179,8 +179,8 @@ class FaultyStore : public Store {
     if (auto e = before("PartiesDue")) return *e;
     return inner_->PartiesDue(ctx, cutoff, games);
   }
-  Expected<std::int64_t> PurgeParties(const Context& ctx, Time cutoff) override {
-    if (auto e = before("PurgeParties")) return *e;
+  PurgeCount PurgeParties(const Context& ctx, Time cutoff) override {
+    if (auto e = before("PurgeParties")) return PurgeCount{0, *e};
     return inner_->PurgeParties(ctx, cutoff);
   }
   Status RecordResult(const Context& ctx, const store::Result& r) override {

@@ -195,7 +195,7 @@ Expected<std::vector<Forfeit>> MemStore::ForfeitsDue(const Context&) {
   return out;
 }
 
-Expected<std::int64_t> MemStore::PurgeMoves(const Context&, Time cutoff) {
+PurgeCount MemStore::PurgeMoves(const Context&, Time cutoff) {
   Time before = Stamp(cutoff);
   std::int64_t n = 0;
   std::lock_guard lk(st_->mu);
@@ -207,7 +207,7 @@ Expected<std::int64_t> MemStore::PurgeMoves(const Context&, Time cutoff) {
     m.MovesGone = true;
     ++n;
   }
-  return n;
+  return PurgeCount{n, std::nullopt};
 }
 
 // ---- party instances ----
@@ -330,12 +330,13 @@ Expected<std::vector<DueMatch>> MemStore::PartiesDue(const Context&, Time cutoff
   return out;
 }
 
-Expected<std::int64_t> MemStore::PurgeParties(const Context&, Time cutoff) {
+PurgeCount MemStore::PurgeParties(const Context&, Time cutoff) {
   Time before = Stamp(cutoff);
   std::lock_guard lk(st_->mu);
-  return static_cast<std::int64_t>(std::erase_if(st_->parties, [before](const auto& kv) {
+  auto n = std::erase_if(st_->parties, [before](const auto& kv) {
     return !IsZero(kv.second.Closed) && kv.second.Closed < before;
-  }));
+  });
+  return PurgeCount{static_cast<std::int64_t>(n), std::nullopt};
 }
 
 }  // namespace velmora::memstore

@@ -119,7 +119,7 @@ class MySQLStore final : public store::Store {
                                                                const store::MatchFilter& f) override;
   store::Expected<std::vector<store::DueMatch>> DueMatches(const store::Context& ctx, store::Time now) override;
   store::Expected<std::vector<store::Forfeit>> ForfeitsDue(const store::Context& ctx) override;
-  store::Expected<std::int64_t> PurgeMoves(const store::Context& ctx, store::Time cutoff) override;
+  store::PurgeCount PurgeMoves(const store::Context& ctx, store::Time cutoff) override;
   store::Status CreateParty(const store::Context& ctx, const store::PartyInstance& p) override;
   store::Expected<store::PartyInstance> PartyInstance(const store::Context& ctx, std::int64_t id) override;
   store::Status VisitParty(const store::Context& ctx, std::int64_t id, std::int64_t player,
@@ -132,7 +132,7 @@ class MySQLStore final : public store::Store {
                                                                    std::string_view game, std::int64_t n) override;
   store::Expected<std::vector<store::DueMatch>> PartiesDue(const store::Context& ctx, store::Time cutoff,
                                                            const std::vector<std::string>& games) override;
-  store::Expected<std::int64_t> PurgeParties(const store::Context& ctx, store::Time cutoff) override;
+  store::PurgeCount PurgeParties(const store::Context& ctx, store::Time cutoff) override;
   store::Status RecordResult(const store::Context& ctx, const store::Result& r) override;
   store::Expected<std::vector<store::Result>> Results(const store::Context& ctx,
                                                       const store::ResultFilter& f) override;

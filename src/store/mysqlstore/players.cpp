@@ -67,10 +67,6 @@ bool isASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-Error notBuilt(std::string_view operation) {
-  return Error::Backend("mysqlstore: " + std::string(operation) + " is not implemented yet");
-}
-
 // ---- players ----
 
 Status MySQLStore::Ping(const Context& ctx) {

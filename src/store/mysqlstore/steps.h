@@ -41,11 +41,18 @@ store::Status insertBoards(Session& s, const store::Game& g);
 // visits of its open parties: time the game spent away is given back.
 store::Status shiftDue(Session& s, std::string_view game, store::Duration d);
 
+// Records a finished match in the transaction: the result, its seats, and, when it
+// counts, the wins board of every seat that played. A match is recorded once per game
+// and match id: when its result is there already (the unique key results_match refuses
+// the row), nothing is added and the answer is false, and the transaction goes on (the
+// refused statement alone is undone). True when this call recorded it.
+store::Expected<bool> recordResult(Session& s, const store::Result& r);
+// A time for a column that admits no NULL: the zero time goes in as the epoch, which
+// reads back as the zero time.
+Arg timeNotNull(store::Time t);
+
 // Whether every byte is ASCII. Ids, handles and tokens are; a lookup of anything else
 // finds nothing without asking the database.
 bool isASCII(std::string_view s);
-
-// The error of an operation of a domain that this store does not carry out yet.
-store::Error notBuilt(std::string_view operation);
 
 }  // namespace velmora::mysqlstore

@@ -19,25 +19,6 @@ using namespace std::chrono_literals;
 using velmora::mysqlstore::testing::FreshDatabase;
 using velmora::mysqlstore::testing::TestDSN;
 
-// The cases that need operations the MySQL store does not carry out yet. This is the
-// one place they are left out: remove a domain's lines when its operations are built.
-constexpr const char* kNotBuiltYet[] = {
-    // Matches, parties, results and leaderboards.
-    "*/MatchesTest.*",
-    "*/PartiesTest.*",
-    "*/ResultsTest.*",
-    "*/BoardsTest.*",
-    "*/GamesTest.UpdateGameDropsScoresOfRemovedBoardsOnly/*",
-    "*/GamesTest.AChangeOfKindLeavesTheWinsBoardAlone/*",
-    "*/GamesTest.DeleteAndRestoreShiftDueTimesAndVisits/*",
-    "*/GamesTest.RestoreLeavesEndedMatchesAndClosedPartiesAlone/*",
-    "*/GamesTest.SuspensionPausesDueTimesAndVisits/*",
-    "*/GamesTest.SuspendingASuspendedGameKeepsThePausedTime/*",
-    "*/GamesTest.PurgeGamesPurgesDeletedGamesOnce/*",
-    // Achievements of players known through results (RecordResult).
-    "*/AchievementsTest.PlayersKnownThroughSavedDataWinsOrResults/*",
-};
-
 std::unique_ptr<FreshDatabase> database;  // this process's, made by the first store
 
 class MySQLServer : public ::testing::Environment {
@@ -71,11 +52,6 @@ VELMORA_STORE_CONTRACT(Mysql, mysqlFactory)
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  std::string filter = GTEST_FLAG_GET(filter);
-  std::string out;
-  for (const char* pattern : kNotBuiltYet) out += (out.empty() ? "" : ":") + std::string(pattern);
-  filter += (filter.find('-') == std::string::npos ? "-" : ":") + out;
-  GTEST_FLAG_SET(filter, filter);
   ::testing::AddGlobalTestEnvironment(new MySQLServer);
   return RUN_ALL_TESTS();
 }
