@@ -138,24 +138,24 @@ void Hub::said(std::string_view game, std::string_view room, std::int64_t match,
 }
 
 asio::awaitable<void> Hub::writeChat() {
-  Duration delay = cfg_.ChatDelay;
+  Duration delay = cfg().ChatDelay;
   for (;;) {
     if (!co_await chat.woken()) break;
     // Lines said together are written together.
     if (!co_await chat.pause(delay)) break;
     bool ok = co_await flushChat(storeCtx(10s));
-    delay = nextChatDelay(delay, ok, cfg_.ChatDelay, cfg_.ChatRetry, cfg_.ChatRetryMax);
+    delay = nextChatDelay(delay, ok, cfg().ChatDelay, cfg().ChatRetry, cfg().ChatRetryMax);
   }
 }
 
 asio::awaitable<bool> Hub::flushChat(store::Context ctx) {
   auto batch = chat.take();
-  if (batch.lost > 0) log_.warn("chat log: lines dropped, the store being slow or down", {{"lines", batch.lost}});
+  if (batch.lost > 0) log().warn("chat log: lines dropped, the store being slow or down", {{"lines", batch.lost}});
   if (batch.lines.empty()) co_return true;
   auto st = co_await call([&] { return store().AddChat(ctx, batch.lines); });
   if (!st) {
     // The batch is gone: a store that is down would only make it wait for the next one.
-    log_.warn("chat log: writing failed; the lines are dropped",
+    log().warn("chat log: writing failed; the lines are dropped",
               {{"lines", batch.lines.size()}, {"err", st.error().message()}});
   }
   co_return static_cast<bool>(st);
@@ -165,23 +165,20 @@ void Hub::closeChat() {
   chat.close();
   auto done = asio::co_spawn(chat.strand(), flushChat(store::Context{}.withTimeout(2s)), asio::use_future);
   try {
-    if (onHubThread()) {
-      while (done.wait_for(0s) != std::future_status::ready) io_.run_one_for(10ms);
-    }
-    done.get();
-  } catch (const std::exception& x) {
-    log_.error("task failed", {{"task", "chat log"}, {"err", x.what()}});
+    rt_.get(std::move(done));
+  } catch (...) {
+    rt_.taskFailed("chat log", std::current_exception());
   }
 }
 
 asio::awaitable<void> Hub::purgeChat() {
   auto ctx = storeCtx(60s);
-  const Time cutoff = now() - cfg_.KeepChat;
+  const Time cutoff = now() - cfg().KeepChat;
   auto n = co_await call([&] { return store().PurgeChat(ctx, cutoff); });
   if (!n) {
-    if (!stopping()) log_.error("retention: chat log", {{"err", n.error().message()}});
+    if (!stopping()) log().error("retention: chat log", {{"err", n.error().message()}});
   } else if (*n > 0) {
-    log_.debug("retention: deleted old lines of the chat log", {{"lines", *n}});
+    log().debug("retention: deleted old lines of the chat log", {{"lines", *n}});
   }
 }
 

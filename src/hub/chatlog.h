@@ -31,10 +31,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "hub/config.h"
+#include "runtime/config.h"
+#include "runtime/mailbox.h"
+#include "runtime/runtime.h"
 #include "store/records.h"
 
 namespace velmora::hub {
+
+using runtime::Clock;
+using runtime::Config;
+using runtime::Duration;
+using runtime::Mailbox;
+using runtime::setDefaults;
+using runtime::Time;
+using runtime::Timer;
 
 // The writer's pause after a flush: `chatDelay` after a success; after a failure twice
 // the last pause, at least `floor` and at most `ceiling`.

@@ -27,13 +27,22 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "hub/mailbox.h"
+#include "runtime/mailbox.h"
+#include "runtime/runtime.h"
 #include "log/log.h"
 #include "proto/proto.h"
 #include "store/errors.h"
 #include "store/records.h"
 
 namespace velmora::hub {
+
+using runtime::Clock;
+using runtime::Config;
+using runtime::Duration;
+using runtime::Mailbox;
+using runtime::setDefaults;
+using runtime::Time;
+using runtime::Timer;
 
 class Session;
 class Lobby;

@@ -1,18 +1,14 @@
-// The hub's frame: building, serving, closing, the id feeder, timers, the task group and
-// the registry of logged-in players.
-//
-// Threads. New starts the network threads (all running the one io_context, idle until
-// Serve) and the store threads. Serve and Close are called from outside: they block
-// their caller, never a hub thread's handler.
+// The hub's frame: building, serving, closing, the id feeder and the registry of
+// logged-in players.
 //
 // Shutdown order. Close first marks the hub closing under `mu` (admission refuses from
 // then on, so no session appears after the snapshot), closes the listeners, kicks every
-// session with NOTE "HUB SHUTTING DOWN" under a 2-second write deadline, then raises
-// `quit`: the store context is cancelled, every timer is cancelled (its function never
-// runs), the quit hooks wake the actors, and the id feeder stops. Last it waits for the
-// task count to reach zero. Every task ends by itself from there: sessions close once
-// their last line is written (or after 2 s), actors see `quit`, timers are gone. Once
-// they have all ended, what the chat log still holds gets one last write.
+// session with NOTE "HUB SHUTTING DOWN" under a 2-second write deadline, then lets the
+// runtime quit: the store context is cancelled, every timer is stopped (its function
+// never runs), the quit hooks wake the actors, and the id feeder stops. Last it waits
+// for the task count to reach zero. Every task ends by itself from there: sessions close
+// once their last line is written (or after 2 s), actors see `quit`, timers are gone.
+// Once they have all ended, what the chat log still holds gets one last write.
 #include "hub/hub.h"
 
 #include <algorithm>
@@ -34,20 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-thread_local const Hub* tlHub = nullptr;
-
-class HubCategory : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "hub"; }
-  std::string message(int ev) const override {
-    switch (static_cast<HubErrc>(ev)) {
-      case HubErrc::closed:
-        return "hub closed";
-    }
-    return "hub error";
-  }
-};
-
 // Accept failures that pass: the next accept may well succeed.
 bool temporary(const boost::system::error_code& ec) {
   namespace e = boost::asio::error;
@@ -60,50 +42,8 @@ bool temporary(const boost::system::error_code& ec) {
 
 }  // namespace
 
-const boost::system::error_category& hubCategory() {
-  static const HubCategory cat;
-  return cat;
-}
-
-boost::system::error_code make_error_code(HubErrc e) { return {static_cast<int>(e), hubCategory()}; }
-
-const boost::system::error_code ErrClosed = make_error_code(HubErrc::closed);
-
 // ---------------------------------------------------------------------------------------
-// Task group, timers, id queue
-
-void TaskGroup::add(int n) {
-  std::lock_guard lk(mu_);
-  n_ += n;
-}
-
-void TaskGroup::done() {
-  std::lock_guard lk(mu_);
-  if (--n_ <= 0) cv_.notify_all();
-}
-
-int TaskGroup::count() const {
-  std::lock_guard lk(mu_);
-  return n_;
-}
-
-void TaskGroup::wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return n_ <= 0; });
-}
-
-bool TaskGroup::waitFor(std::chrono::milliseconds d) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, d, [&] { return n_ <= 0; });
-}
-
-bool Timer::stop() {
-  std::lock_guard lk(mu_);
-  if (fired_) return false;
-  fired_ = true;
-  timer_.cancel();
-  return true;
-}
+// The id queue
 
 std::optional<std::int64_t> IdQueue::take() {
   std::lock_guard lk(mu_);
@@ -131,31 +71,16 @@ std::size_t IdQueue::size() const {
 std::unique_ptr<Hub> Hub::New(Config cfg) { return std::unique_ptr<Hub>(new Hub(std::move(cfg))); }
 
 Hub::Hub(Config cfg)
-    : ids(static_cast<std::size_t>(setDefaults(cfg).IDBlock)),
-      cfg_(setDefaults(std::move(cfg))),
-      log_(*cfg_.Logger),
-      io_(cfg_.Threads),
-      storePool_(static_cast<std::size_t>(cfg_.StoreThreads)),
-      ctx_(store::Context::cancellable()),
-      feederStrand_(asio::make_strand(io_.get_executor())),
+    : rt_(std::move(cfg)),
+      wg(rt_.tasks()),
+      ids(static_cast<std::size_t>(rt_.cfg().IDBlock)),
+      feederStrand_(asio::make_strand(rt_.io().get_executor())),
       feederWait_(feederStrand_),
-      chat(io_, static_cast<std::size_t>(cfg_.ChatBuffer)) {
-  work_.emplace(io_.get_executor());
-  threads_.reserve(static_cast<std::size_t>(cfg_.Threads));
-  for (int i = 0; i < cfg_.Threads; ++i) {
-    threads_.emplace_back([this] {
-      tlHub = this;
-      io_.run();
-    });
-  }
-}
+      chat(rt_.io(), static_cast<std::size_t>(rt_.cfg().ChatBuffer)) {}
 
 Hub::~Hub() {
   Close();
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_) t.join();
-  storePool_.join();
+  rt_.join();
   // What the registries still hold uses the io_context's services: it goes first.
   std::lock_guard lk(mu);
   lobbies.clear();
@@ -163,77 +88,8 @@ Hub::~Hub() {
   idleWriters.pending.clear();
 }
 
-bool Hub::onHubThread() const { return tlHub == this; }
-
 // ---------------------------------------------------------------------------------------
-// Tasks and timers
-
-void Hub::spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string_view what) {
-  wg.add();
-  asio::co_spawn(std::move(ex), std::move(task), [this, what = std::string(what)](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        log_.error("task failed", {{"task", what}, {"err", x.what()}});
-      } catch (...) {
-        log_.error("task failed", {{"task", what}});
-      }
-    }
-    wg.done();
-  });
-}
-
-std::shared_ptr<Timer> Hub::afterFunc(Duration d, std::function<void()> f) {
-  auto t = std::make_shared<Timer>(io_);
-  // The timer's lock is held until its wait is armed, so that a Close that cancels it
-  // meanwhile cancels the armed wait.
-  std::lock_guard tl(t->mu_);
-  {
-    std::lock_guard lk(timersMu_);
-    if (quitting()) {
-      t->fired_ = true;
-      return t;
-    }
-    timers_.insert(t);
-    wg.add();
-  }
-  t->timer_.expires_after(d);
-  t->timer_.async_wait([this, t, f = std::move(f)](const boost::system::error_code& ec) {
-    bool run = false;
-    {
-      std::lock_guard lk(t->mu_);
-      run = !ec && !t->fired_;
-      t->fired_ = true;
-    }
-    {
-      std::lock_guard lk(timersMu_);
-      timers_.erase(t);
-    }
-    if (run && !quitting()) f();
-    wg.done();
-  });
-  return t;
-}
-
-store::Context Hub::storeCtx(Duration d) const { return ctx_.withTimeout(d); }
-
-std::uint64_t Hub::onQuit(std::function<void()> fn) {
-  {
-    std::lock_guard lk(quitMu_);
-    if (!quitting()) {
-      quitHooks_.emplace(++nextQuit_, std::move(fn));
-      return nextQuit_;
-    }
-  }
-  fn();
-  return 0;
-}
-
-void Hub::offQuit(std::uint64_t key) {
-  std::lock_guard lk(quitMu_);
-  quitHooks_.erase(key);
-}
+// Ports
 
 void Hub::onClose(std::function<void()> closeListener) {
   {
@@ -250,7 +106,7 @@ void Hub::onClose(std::function<void()> closeListener) {
 // Serving
 
 boost::system::error_code Hub::Serve(tcp::acceptor acc) {
-  auto ln = std::make_shared<Listener>(std::move(acc), asio::make_strand(io_.get_executor()));
+  auto ln = std::make_shared<Listener>(std::move(acc), asio::make_strand(rt_.io().get_executor()));
   {
     std::lock_guard lk(mu);
     if (closing) {
@@ -287,8 +143,8 @@ void Hub::startBackground() {
   // Housekeeping starts here too, once it exists.
 
   std::unique_lock lk(readyMu_);
-  bool ready = readyCv_.wait_for(lk, cfg_.FirstIDsWait, [&] { return idsReady_ || quitting(); });
-  if (!ready) log_.error("no match ids yet: the store isn't answering");
+  bool ready = readyCv_.wait_for(lk, cfg().FirstIDsWait, [&] { return idsReady_ || quitting(); });
+  if (!ready) log().error("no match ids yet: the store isn't answering");
 }
 
 asio::awaitable<boost::system::error_code> Hub::acceptLoop(std::shared_ptr<Listener> ln) {
@@ -306,7 +162,7 @@ asio::awaitable<boost::system::error_code> Hub::acceptLoop(std::shared_ptr<Liste
       if (!temporary(ec)) co_return ec;
       delay = failing ? std::min<Duration>(delay * 2, 1s) : Duration(5ms);
       failing = true;
-      log_.error("accept", {{"err", ec.message()}, {"retry", delay}});
+      log().error("accept", {{"err", ec.message()}, {"retry", delay}});
       ln->sleep.expires_after(delay);
       co_await ln->sleep.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -314,13 +170,6 @@ asio::awaitable<boost::system::error_code> Hub::acceptLoop(std::shared_ptr<Liste
     failing = false;
     accept(std::move(sock), false);
   }
-}
-
-asio::any_io_executor Hub::connectionExecutor() {
-  // With one network thread every handler already runs one after the other: the strand
-  // would only add its locking and a second hop to every handler of the connection.
-  if (cfg_.Threads == 1) return io_.get_executor();
-  return asio::make_strand(io_.get_executor());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -343,9 +192,9 @@ void Hub::accept(tcp::socket sock, bool web) {
     std::lock_guard lk(mu);
     auto it = perIP.find(key);
     ipCount c = it == perIP.end() ? ipCount{} : it->second;
-    if (closing || static_cast<int>(sessions.size()) >= cfg_.MaxConns) {
+    if (closing || static_cast<int>(sessions.size()) >= cfg().MaxConns) {
       why = proto::err::HubBusy.Text;
-    } else if (c.all >= cfg_.MaxPerIP || c.preLogin >= cfg_.MaxPreLoginPerIP) {
+    } else if (c.all >= cfg().MaxPerIP || c.preLogin >= cfg().MaxPreLoginPerIP) {
       why = proto::err::TooManyConnectionsFromHere.Text;
     } else {
       s = std::make_shared<Session>(*this, std::move(sock), ++nextSess, web, key);
@@ -354,10 +203,10 @@ void Hub::accept(tcp::socket sock, bool web) {
       cnt.all++;
       cnt.preLogin++;
       std::weak_ptr<Session> weak = s;
-      s->loginTimer = afterFunc(cfg_.LoginTimeout, [this, weak] {
+      s->loginTimer = afterFunc(cfg().LoginTimeout, [this, weak] {
         auto s = weak.lock();
         if (!s || s->isLoggedIn()) return;
-        log_.info("login timed out", {{"session", s->id()}});
+        log().info("login timed out", {{"session", s->id()}});
         s->close();
       });
       // The session's reader and writer are counted now, under the lock, so that a Close
@@ -373,7 +222,7 @@ void Hub::accept(tcp::socket sock, bool web) {
 }
 
 void Hub::refuse(tcp::socket sock, const std::string& remote, std::string_view why) {
-  log_.info("refused connection", {{"remote", remote}, {"why", why}});
+  log().info("refused connection", {{"remote", remote}, {"why", why}});
   std::string line = proto::Encode(proto::ErrLine(50, why), proto::ClientFlags{});
   auto ex = sock.get_executor();
   spawn(ex, writeRefusal(std::move(sock), std::move(line)), "refusal");
@@ -417,32 +266,32 @@ void Hub::removeSession(Session& s) {
 // Failed logins
 
 bool Hub::loginBlocked(const std::string& key) {
-  auto now = cfg_.Now();
+  auto now = cfg().Now();
   std::lock_guard lk(mu);
   auto it = fails.find(key);
   if (it == fails.end()) return false;
-  return it->second.n >= cfg_.LoginFails && now - it->second.start < cfg_.LoginWindow;
+  return it->second.n >= cfg().LoginFails && now - it->second.start < cfg().LoginWindow;
 }
 
 void Hub::loginFailed(const std::string& key) {
-  auto now = cfg_.Now();
+  auto now = cfg().Now();
   bool warn = false;
   {
     std::lock_guard lk(mu);
     auto it = fails.find(key);
-    if (it == fails.end() || now - it->second.start >= cfg_.LoginWindow) {
+    if (it == fails.end() || now - it->second.start >= cfg().LoginWindow) {
       it = fails.insert_or_assign(key, ipFails{0, now}).first;
     }
     it->second.n++;
-    warn = it->second.n == cfg_.LoginFails;
+    warn = it->second.n == cfg().LoginFails;
   }
-  if (warn) log_.warn("too many failed logins; refusing the address for a while", {{"ip", key}});
+  if (warn) log().warn("too many failed logins; refusing the address for a while", {{"ip", key}});
 }
 
 void Hub::pruneFails() {
-  auto now = cfg_.Now();
+  auto now = cfg().Now();
   std::lock_guard lk(mu);
-  std::erase_if(fails, [&](const auto& kv) { return now - kv.second.start >= cfg_.LoginWindow; });
+  std::erase_if(fails, [&](const auto& kv) { return now - kv.second.start >= cfg().LoginWindow; });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -452,7 +301,7 @@ bool Hub::acquire(const std::string& game, std::int64_t player, const std::strin
   std::lock_guard lk(mu);
   auto [it, fresh] = logins.try_emplace(player, login{handle, {}});
   auto& games = it->second.games;
-  if (!games.contains(game) && static_cast<int>(games.size()) >= cfg_.MaxPerPlayer) {
+  if (!games.contains(game) && static_cast<int>(games.size()) >= cfg().MaxPerPlayer) {
     if (fresh) logins.erase(it);
     return false;
   }
@@ -537,7 +386,7 @@ asio::awaitable<void> Hub::notePlayer(const std::string& game, std::int64_t play
   auto ctx = storeCtx();
   auto st = co_await call([&] { return store().NotePlayer(ctx, game, player); });
   if (!st) {
-    log_.error("noting a player", {{"game", game}, {"player", player}, {"err", st.error().message()}});
+    log().error("noting a player", {{"game", game}, {"player", player}, {"err", st.error().message()}});
     std::lock_guard lk(noteMu);
     noted.erase(key);
   }
@@ -557,27 +406,27 @@ void Hub::wakeFeeder() {
 }
 
 asio::awaitable<void> Hub::feedIDs() {
-  Duration delay = cfg_.IDRetry;
+  Duration delay = cfg().IDRetry;
   bool first = true;
   while (!quitting()) {
     auto ctx = storeCtx();
-    auto r = co_await call([&] { return store().ReserveIDs(ctx, cfg_.IDBlock); });
+    auto r = co_await call([&] { return store().ReserveIDs(ctx, cfg().IDBlock); });
     if (quitting()) co_return;
     if (!r) {
-      log_.error("reserving match ids", {{"err", r.error().message()}, {"retry", delay}});
+      log().error("reserving match ids", {{"err", r.error().message()}, {"retry", delay}});
       feederWait_.expires_after(delay);
       co_await feederWait_.async_wait(asio::as_tuple(asio::use_awaitable));
-      delay = std::min<Duration>(delay * 2, cfg_.IDRetryMax);
+      delay = std::min<Duration>(delay * 2, cfg().IDRetryMax);
       continue;
     }
-    delay = cfg_.IDRetry;
+    delay = cfg().IDRetry;
     if (first) {
       first = false;
       std::lock_guard lk(readyMu_);
       idsReady_ = true;
       readyCv_.notify_all();
     }
-    for (std::int64_t id = *r; id < *r + cfg_.IDBlock; ++id) {
+    for (std::int64_t id = *r; id < *r + cfg().IDBlock; ++id) {
       for (;;) {
         if (quitting()) co_return;
         feederParked_ = true;
@@ -603,7 +452,7 @@ boost::system::error_code Hub::Close() {
     std::lock_guard lk(mu);
     if (closing) return {};
     closing = true;
-    stopping_ = true;
+    rt_.stop();
     ln = std::move(ln_);
     closers = std::move(listenerClosers_);
     snapshot.reserve(sessions.size());
@@ -632,24 +481,11 @@ boost::system::error_code Hub::Close() {
 
   // 4. Quit: the store context, the timers, the actors, the id feeder and the chat-log
   // writer.
-  std::map<std::uint64_t, std::function<void()>> hooks;
-  {
-    std::lock_guard lk(quitMu_);
-    quit_ = true;
-    hooks.swap(quitHooks_);
-  }
-  ctx_.cancel();
+  rt_.quit();
   {
     std::lock_guard lk(mu);
     background_ = true;  // a later Serve starts nothing
   }
-  std::vector<std::shared_ptr<Timer>> timers;
-  {
-    std::lock_guard lk(timersMu_);
-    timers.assign(timers_.begin(), timers_.end());
-  }
-  for (auto& t : timers) t->stop();
-  for (auto& [k, fn] : hooks) fn();
   wakeFeeder();
   chat.quit();
   {
@@ -658,11 +494,7 @@ boost::system::error_code Hub::Close() {
   }
 
   // 5. Wait for every task.
-  if (onHubThread()) {
-    while (wg.count() > 0) io_.run_one_for(10ms);
-  } else {
-    wg.wait();
-  }
+  rt_.wait();
 
   // 6. The chat log's last flush, with a fresh 2-second limit of its own: the hub's
   // context is cancelled by now.

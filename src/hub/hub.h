@@ -1,26 +1,13 @@
 // The hub: the one central object of the player service.
 //
-// It holds the configuration, the registries (sessions, lobbies, logged-in players,
-// per-address counters) under its lock `mu`, the supply of match ids, and the hub's own
-// tasks. Everything runs on one io_context driven by `Config::Threads` threads (the
-// cores the process may run on); blocking store calls never run there, they go to a
-// small pool of store threads and the calling coroutine awaits them (`call`), holding
-// no thread.
-//
-// Every coroutine of the hub is a task counted in the task group `wg`: start them with
-// `spawn`, never with a bare co_spawn. A session's reader and writer are handler chains,
-// not coroutines, and are counted the same way: admission adds them, and each drops its
-// count when it ends (a line the reader hands to a coroutine runs inside the reader's
-// count). `Close` shuts the hub down in a fixed order:
+// It holds the runtime (runtime/runtime.h: the io_context and its threads, the task
+// group, the timers and the store threads), the registries (sessions, lobbies,
+// logged-in players, per-address counters) under its lock `mu`, the supply of match ids,
+// and the hub's own background tasks. `Close` shuts the hub down in a fixed order:
 // listeners first, then NOTE "HUB SHUTTING DOWN" to every player under a 2-second write
-// deadline, then it raises `quit`, cancels the store context and the timers, and waits
-// until the task count is zero; last, the chat log's remaining lines are written. Nothing
-// that a task uses may go away before that.
-//
-// Timers: `afterFunc` runs a function once after a delay unless the hub has closed by
-// then. The function runs on a hub thread outside any strand; it must only post (to a
-// mailbox, to a session) and never block. A timer that a later one can supersede carries
-// a generation number chosen by its owner.
+// deadline, then the runtime quits (the store context, the timers, the actors) and the
+// hub waits until the task count is zero; last, the chat log's remaining lines are
+// written. Nothing that a task uses may go away before that.
 //
 // Locks: `sanctionMu` before `mu` before any mailbox's lock. `mu` is held only for map
 // updates and short reads: never across a store call, a network write or a co_await.
@@ -58,9 +45,11 @@
 #include <boost/system/error_code.hpp>
 
 #include "hub/chatlog.h"
-#include "hub/config.h"
 #include "hub/events.h"
 #include "log/log.h"
+#include "runtime/config.h"
+#include "runtime/mailbox.h"
+#include "runtime/runtime.h"
 #include "store/errors.h"
 #include "store/store.h"
 
@@ -72,43 +61,15 @@ using tcp = asio::ip::tcp;
 class Session;
 class Lobby;  // one per game with players online (lobby.h)
 
-// The hub's own errors.
-enum class HubErrc { closed = 1 };
-const boost::system::error_category& hubCategory();
-boost::system::error_code make_error_code(HubErrc e);
-// "hub closed": the accept loops return it after Close; the lobby registry answers it
-// while the hub closes.
-extern const boost::system::error_code ErrClosed;
-
-// The count of running tasks. `wait` blocks until it is zero.
-class TaskGroup {
- public:
-  void add(int n = 1);
-  void done();
-  int count() const;
-  void wait();
-  // Waits until zero or until `d` has passed; true when zero.
-  bool waitFor(std::chrono::milliseconds d);
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
-
-// A timer made by afterFunc. `stop` cancels it (safe from any thread, idempotent);
-// true when the function had not run and now never will.
-class Timer {
- public:
-  explicit Timer(asio::io_context& io) : timer_(io) {}
-  bool stop();
-
- private:
-  friend class Hub;
-  std::mutex mu_;
-  asio::steady_timer timer_;
-  bool fired_ = false;  // the function ran, or the timer was stopped
-};
+using runtime::Clock;
+using runtime::Config;
+using runtime::Duration;
+using runtime::ErrClosed;
+using runtime::Mailbox;
+using runtime::setDefaults;
+using runtime::TaskGroup;
+using runtime::Time;
+using runtime::Timer;
 
 // The per-address counts of admission.
 struct ipCount {
@@ -170,41 +131,27 @@ class Hub {
   // first step of Close, right after the players' listener. Run at once when closing.
   void onClose(std::function<void()> closeListener);
 
-  // Registers a function run once when `quit` is raised (Close), e.g. to wake an actor
-  // that waits for its mailbox. Returns a key for offQuit; when the hub is already
-  // quitting the function runs at once and the key is 0. The function must not block.
-  std::uint64_t onQuit(std::function<void()> fn);
-  void offQuit(std::uint64_t key);
+  // The runtime every part runs on.
+  runtime::Runtime& runtime() { return rt_; }
+  std::uint64_t onQuit(std::function<void()> fn) { return rt_.onQuit(std::move(fn)); }
+  void offQuit(std::uint64_t key) { rt_.offQuit(key); }
 
   // Admits or refuses one new player connection (the browser mark: it came through the
   // browsers' port). The socket's executor must come from connectionExecutor: the
   // session's reader, writer and every operation on the socket run there.
   void accept(tcp::socket sock, bool web = false);
 
-  // The executor for a new connection's socket: a strand of its own (with one network
-  // thread, the io_context itself, which runs everything in order anyway).
-  asio::any_io_executor connectionExecutor();
-
-  // Starts a coroutine counted in the task group. An exception escaping it is a bug: it
-  // is logged with `what` and the task ends; the hub keeps running.
-  void spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string_view what = "task");
-
-  // Runs `f` once after `d` unless the hub has closed by then (see the file comment). The
-  // timer is a counted task until `f` returns: `f` must not call Close.
-  std::shared_ptr<Timer> afterFunc(Duration d, std::function<void()> f);
-
-  // A store context for a call made on behalf of a player, a game server or a timer:
-  // the hub's cancellation flag (cancelled by Close) and a deadline `d` ahead.
-  store::Context storeCtx(Duration d = std::chrono::seconds(10)) const;
-
-  // Runs a blocking call (typically a Store operation) on the store threads and resumes
-  // the awaiting coroutine on its own executor with the result (with StoreInline, on the
-  // calling thread at once):
-  //   auto ctx = hub.storeCtx();
-  //   auto g = co_await hub.call([&] { return hub.store().Game(ctx, id); });
-  // The call must return a value (store calls return Expected<T> or Status).
+  // The runtime's services, as the parts of the hub still inside it use them.
+  asio::any_io_executor connectionExecutor() { return rt_.strand(); }
+  void spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string_view what = "task") {
+    rt_.spawn(std::move(ex), std::move(task), what);
+  }
+  std::shared_ptr<Timer> afterFunc(Duration d, std::function<void()> f) { return rt_.afterFunc(d, std::move(f)); }
+  store::Context storeCtx(Duration d = std::chrono::seconds(10)) const { return rt_.storeCtx(d); }
   template <typename F>
-  asio::awaitable<std::invoke_result_t<F&>> call(F f);
+  asio::awaitable<std::invoke_result_t<F&>> call(F f) {
+    return rt_.call(std::move(f));
+  }
 
   // The next reserved match id, without waiting; none when no id is ready.
   std::optional<std::int64_t> newID();
@@ -272,19 +219,22 @@ class Hub {
   // Re-reads the game and posts it to the lobby (also housekeeping's periodic refresh).
   asio::awaitable<std::optional<store::Error>> refreshGame(std::shared_ptr<Lobby> l, std::string game);
 
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  const Config& cfg() const { return cfg_; }
-  const log::Logger& log() const { return log_; }
-  store::Store& store() const { return *cfg_.Store; }
-  Time now() const { return cfg_.Now(); }
-  bool quitting() const { return quit_.load(std::memory_order_acquire); }
-  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
-  // True while the calling thread is one of the hub's network threads.
-  bool onHubThread() const;
+  asio::io_context& io() { return rt_.io(); }
+  asio::any_io_executor executor() { return rt_.executor(); }
+  const Config& cfg() const { return rt_.cfg(); }
+  const log::Logger& log() const { return rt_.log(); }
+  store::Store& store() const { return rt_.store(); }
+  Time now() const { return rt_.now(); }
+  bool quitting() const { return rt_.quitting(); }
+  bool stopping() const { return rt_.stopping(); }
+  bool onHubThread() const { return rt_.onNetworkThread(); }
 
+ private:
+  runtime::Runtime rt_;
+
+ public:
   // The task group: every running hub task.
-  TaskGroup wg;
+  TaskGroup& wg;
 
   // Writers waiting for the event loop to run out of input, with one network thread only
   // (and touched only by it): see Session::queue.
@@ -329,16 +279,6 @@ class Hub {
   void wakeFeeder();
   asio::awaitable<void> writeRefusal(tcp::socket sock, std::string line);
 
-  Config cfg_;
-  log::Logger log_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-  asio::thread_pool storePool_;
-  store::Context ctx_;  // the hub's context: cancelled by Close
-
-  std::atomic<bool> quit_{false};
-  std::atomic<bool> stopping_{false};
 
   // The players' listener with the strand its accept loop runs on.
   struct Listener {
@@ -354,14 +294,6 @@ class Hub {
   std::vector<std::function<void()>> listenerClosers_;
   bool background_ = false;
 
-  // The quit hooks, under quitMu_.
-  std::mutex quitMu_;
-  std::uint64_t nextQuit_ = 0;
-  std::map<std::uint64_t, std::function<void()>> quitHooks_;
-
-  // The live timers, so that Close can cancel them, under timersMu_.
-  std::mutex timersMu_;
-  std::set<std::shared_ptr<Timer>> timers_;
 
   // The first block of ids is ready.
   std::mutex readyMu_;
@@ -378,28 +310,4 @@ class Hub {
   ChatLog chat;
 };
 
-template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> Hub::call(F f) {
-  using R = std::invoke_result_t<F&>;
-  static_assert(!std::is_void_v<R>, "a store call returns a value");
-  if (cfg_.StoreInline) co_return f();
-  auto& pool = storePool_;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [&pool](auto handler, F fn) {
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(pool, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
-          R r = fn();
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(f));
-}
-
 }  // namespace velmora::hub
-
-namespace boost::system {
-template <>
-struct is_error_code_enum<velmora::hub::HubErrc> : std::true_type {};
-}  // namespace boost::system

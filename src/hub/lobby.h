@@ -33,9 +33,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "hub/config.h"
+#include "runtime/config.h"
 #include "hub/events.h"
-#include "hub/mailbox.h"
+#include "runtime/mailbox.h"
 #include "log/log.h"
 #include "proto/proto.h"
 #include "store/errors.h"

@@ -6,11 +6,21 @@
 #include <string>
 #include <string_view>
 
-#include "hub/config.h"
+#include "runtime/config.h"
+#include "runtime/mailbox.h"
+#include "runtime/runtime.h"
 #include "proto/proto.h"
 #include "store/errors.h"
 
 namespace velmora::hub {
+
+using runtime::Clock;
+using runtime::Config;
+using runtime::Duration;
+using runtime::Mailbox;
+using runtime::setDefaults;
+using runtime::Time;
+using runtime::Timer;
 
 // The ERR a player is shown for a store error: BAD TOKEN, UNKNOWN GAME, GAME SUSPENDED,
 // NO SUCH BOARD, NO SUCH MATCH, SAVED DATA FULL, BAD VALUE for any invalid value, and

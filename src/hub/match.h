@@ -37,7 +37,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "hub/config.h"
+#include "runtime/config.h"
 #include "hub/events.h"
 #include "log/log.h"
 #include "proto/proto.h"
@@ -48,7 +48,6 @@ namespace velmora::hub {
 
 class Hub;
 class Lobby;
-class Timer;
 
 enum class seatState {
   in = 0,       // connected and taking part; only these seats receive lines

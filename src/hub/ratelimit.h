@@ -14,9 +14,19 @@
 #include <string>
 #include <string_view>
 
-#include "hub/config.h"
+#include "runtime/config.h"
+#include "runtime/mailbox.h"
+#include "runtime/runtime.h"
 
 namespace velmora::hub {
+
+using runtime::Clock;
+using runtime::Config;
+using runtime::Duration;
+using runtime::Mailbox;
+using runtime::setDefaults;
+using runtime::Time;
+using runtime::Timer;
 
 struct bucket {
   double rate = 0;    // tokens added per second

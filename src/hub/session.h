@@ -41,7 +41,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "hub/config.h"
+#include "runtime/config.h"
 #include "hub/ratelimit.h"
 #include "proto/proto.h"
 #include "store/errors.h"
@@ -53,7 +53,6 @@ namespace asio = boost::asio;
 class Hub;
 class Lobby;
 class MatchActor;
-class Timer;
 
 // The address and port as text: 127.0.0.1:6502, [::1]:6502.
 std::string endpointText(const asio::ip::tcp::endpoint& ep);

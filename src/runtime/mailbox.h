@@ -15,17 +15,17 @@
 // taken by this actor or refused to its poster, never left behind.
 //
 // A wake-up left over from a batch that was already taken makes the next `take`
-// return nothing, which is harmless. `wake` signals without posting anything: the hub
-// uses it at shutdown so that a waiting actor sees the hub's quit flag.
+// return nothing, which is harmless. `wake` signals without posting anything: actors use
+// it at quit so that a waiting actor sees the runtime's quit flag.
 //
-// The actor loop, in outline (see Lobby::run for the full one):
+// The actor loop, in outline (see play::Lobby::run for the full one):
 //
 //   for (;;) {
 //     co_await inbox.wait();
-//     if (hub.quitting()) co_return;
+//     if (rt.quitting()) co_return;
 //     inbox.take(batch);
-//     for (auto& ev : batch) handle(ev);
-//     if (idle() && hub.stop(this)) co_return;
+//     for (auto& ev : batch) std::visit([&](auto& e) { dispatch(e); }, ev);
+//     if (idle() && registry.stop(*this)) co_return;
 //   }
 #pragma once
 
@@ -42,7 +42,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace velmora::hub {
+namespace velmora::runtime {
 
 template <typename Event>
 class Mailbox {
@@ -168,4 +168,4 @@ class Mailbox {
   const boost::asio::io_context::executor_type* direct_;  // ex_ itself, when it is the io_context's
 };
 
-}  // namespace velmora::hub
+}  // namespace velmora::runtime

@@ -1,12 +1,12 @@
 // Defaults of the hub's tunables.
-#include "hub/config.h"
+#include "runtime/config.h"
 
 #include <sched.h>
 
 #include <algorithm>
 #include <thread>
 
-namespace velmora::hub {
+namespace velmora::runtime {
 
 // The cores this process may run on: a hub pinned to one core runs one network thread,
 // not two threads taking turns on it (and preempting each other inside the locks).
@@ -96,4 +96,4 @@ Config setDefaults(Config c) {
   return c;
 }
 
-}  // namespace velmora::hub
+}  // namespace velmora::runtime

@@ -1,9 +1,9 @@
 // The hub's tunables: a zero field takes its default, anything set is kept.
 #include <gtest/gtest.h>
 
-#include "hub/config.h"
+#include "runtime/config.h"
 
-namespace velmora::hub {
+namespace velmora::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -88,4 +88,4 @@ TEST(ConfigTest, FieldsThatAreSetAreKept) {
 }
 
 }  // namespace
-}  // namespace velmora::hub
+}  // namespace velmora::runtime

@@ -1,6 +1,7 @@
-// The hub's tunables. Every field has a default; a field left at zero (or empty) takes
-// it when the hub is built (`setDefaults`, applied by Hub::New on the hub's own copy).
-// For the three rates only an exact zero is replaced, so a rate of 0.5 stays 0.5.
+// The hub's tunables: one record for every part of the hub, each reading the fields it
+// uses. Every field has a default; a field left at zero (or empty) takes it when the
+// runtime is built (`setDefaults`, applied on the runtime's own copy). For the three
+// rates only an exact zero is replaced, so a rate of 0.5 stays 0.5.
 //
 // Durations are milliseconds; any std::chrono duration of a coarser unit converts
 // implicitly (Config c; c.LoginTimeout = std::chrono::seconds(5);).
@@ -22,7 +23,7 @@ namespace velmora::store {
 class Store;
 }
 
-namespace velmora::hub {
+namespace velmora::runtime {
 
 using Duration = std::chrono::milliseconds;
 using Time = std::chrono::system_clock::time_point;
@@ -103,4 +104,4 @@ Config setDefaults(Config c);
 // The number of cores this process may run on (its CPU affinity), at least 1.
 int usableCores();
 
-}  // namespace velmora::hub
+}  // namespace velmora::runtime

@@ -1,6 +1,6 @@
 // The actor mailbox: order, closing, and an actor that stops itself while posters keep
 // posting from many threads without any event being lost or handled twice.
-#include "hub/mailbox.h"
+#include "runtime/mailbox.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace velmora::hub {
+namespace velmora::runtime {
 namespace {
 
 namespace asio = boost::asio;
@@ -171,4 +171,4 @@ TEST(Mailbox, AnActorThatStopsWhileOthersPostLosesNothing) {
 }
 
 }  // namespace
-}  // namespace velmora::hub
+}  // namespace velmora::runtime
