@@ -17,10 +17,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/write.hpp>
 
 #include "hub/session.h"
+#include "net/address.h"
+#include "net/listener.h"
+#include "net/refusal.h"
+#include "net/tcp.h"
 #include "proto/proto.h"
 #include "store/store.h"
 
@@ -29,16 +31,6 @@ namespace velmora::hub {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Accept failures that pass: the next accept may well succeed.
-bool temporary(const boost::system::error_code& ec) {
-  namespace e = boost::asio::error;
-  return ec == e::connection_aborted || ec == e::connection_reset || ec == e::no_buffer_space ||
-         ec == e::no_memory || ec == e::interrupted || ec == e::try_again || ec == e::would_block ||
-         ec == boost::system::errc::too_many_files_open ||
-         ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == boost::system::errc::protocol_error;
-}
 
 }  // namespace
 
@@ -73,10 +65,11 @@ std::unique_ptr<Hub> Hub::New(Config cfg) { return std::unique_ptr<Hub>(new Hub(
 Hub::Hub(Config cfg)
     : rt_(std::move(cfg)),
       wg(rt_.tasks()),
+      admission_(rt_),
       ids(static_cast<std::size_t>(rt_.cfg().IDBlock)),
       feederStrand_(asio::make_strand(rt_.io().get_executor())),
       feederWait_(feederStrand_),
-      chat(rt_.io(), static_cast<std::size_t>(rt_.cfg().ChatBuffer)) {}
+      chat_(rt_) {}
 
 Hub::~Hub() {
   Close();
@@ -85,7 +78,6 @@ Hub::~Hub() {
   std::lock_guard lk(mu);
   lobbies.clear();
   sessions.clear();
-  idleWriters.pending.clear();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -106,14 +98,15 @@ void Hub::onClose(std::function<void()> closeListener) {
 // Serving
 
 boost::system::error_code Hub::Serve(tcp::acceptor acc) {
-  auto ln = std::make_shared<Listener>(std::move(acc), asio::make_strand(rt_.io().get_executor()));
+  std::shared_ptr<net::Listener> ln;
   {
     std::lock_guard lk(mu);
     if (closing) {
       boost::system::error_code ignored;
-      ln->acc.close(ignored);
+      acc.close(ignored);
       return ErrClosed;
     }
+    ln = std::make_shared<net::Listener>(rt_, std::move(acc));
     ln_ = ln;
     // Counted before the lock is let go: a Close from now on closes this listener and
     // waits for its loop.
@@ -123,8 +116,19 @@ boost::system::error_code Hub::Serve(tcp::acceptor acc) {
 
   std::promise<boost::system::error_code> result;
   auto done = result.get_future();
-  asio::co_spawn(ln->strand, acceptLoop(ln),
-                 [this, &result](std::exception_ptr e, boost::system::error_code ec) {
+  auto onAccept = [this](tcp::socket sock) {
+    boost::system::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    if (ec) {
+      // The peer is already gone.
+      sock.close(ec);
+      return;
+    }
+    accept(std::make_unique<net::TcpTransport>(std::move(sock)), net::endpointText(ep), false);
+  };
+  asio::co_spawn(ln->executor(), ln->serve(onAccept),
+                 // The listener lives as long as its loop.
+                 [this, &result, ln](std::exception_ptr e, boost::system::error_code ec) {
                    if (e) ec = make_error_code(boost::system::errc::io_error);
                    result.set_value(ec);
                    wg.done();
@@ -139,69 +143,27 @@ void Hub::startBackground() {
     background_ = true;
   }
   spawn(feederStrand_, feedIDs(), "id feeder");
-  spawn(chat.strand(), writeChat(), "chat-log writer");
-  // Housekeeping starts here too, once it exists.
+  chat_.start();
 
   std::unique_lock lk(readyMu_);
   bool ready = readyCv_.wait_for(lk, cfg().FirstIDsWait, [&] { return idsReady_ || quitting(); });
   if (!ready) log().error("no match ids yet: the store isn't answering");
 }
 
-asio::awaitable<boost::system::error_code> Hub::acceptLoop(std::shared_ptr<Listener> ln) {
-  auto delay = Duration(5ms);
-  bool failing = false;
-  for (;;) {
-    // Each connection gets a strand of its own: its socket and its tasks live there.
-    asio::any_io_executor strand = connectionExecutor();
-    auto [ec, sock] = co_await ln->acc.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      {
-        std::lock_guard lk(mu);
-        if (closing) co_return ErrClosed;
-      }
-      if (!temporary(ec)) co_return ec;
-      delay = failing ? std::min<Duration>(delay * 2, 1s) : Duration(5ms);
-      failing = true;
-      log().error("accept", {{"err", ec.message()}, {"retry", delay}});
-      ln->sleep.expires_after(delay);
-      co_await ln->sleep.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    failing = false;
-    accept(std::move(sock), false);
-  }
-}
-
 // ---------------------------------------------------------------------------------------
 // Admission
 
-void Hub::accept(tcp::socket sock, bool web) {
-  boost::system::error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  if (ec) {
-    // The peer is already gone.
-    sock.close(ec);
-    return;
-  }
-  std::string remote = endpointText(ep);
-  std::string key = ipKey(remote);
-
+void Hub::accept(std::unique_ptr<net::Transport> transport, std::string remote, bool web) {
+  const std::string key = net::ipKey(remote);
   std::shared_ptr<Session> s;
   std::string_view why;
   {
     std::lock_guard lk(mu);
-    auto it = perIP.find(key);
-    ipCount c = it == perIP.end() ? ipCount{} : it->second;
     if (closing || static_cast<int>(sessions.size()) >= cfg().MaxConns) {
       why = proto::err::HubBusy.Text;
-    } else if (c.all >= cfg().MaxPerIP || c.preLogin >= cfg().MaxPreLoginPerIP) {
-      why = proto::err::TooManyConnectionsFromHere.Text;
-    } else {
-      s = std::make_shared<Session>(*this, std::move(sock), ++nextSess, web, key);
+    } else if (auto pass = admission_.enter(key)) {
+      s = std::make_shared<Session>(*this, std::move(transport), ++nextSess, web, remote, std::move(*pass));
       sessions.emplace(s->id(), s);
-      auto& cnt = perIP[key];
-      cnt.all++;
-      cnt.preLogin++;
       std::weak_ptr<Session> weak = s;
       s->loginTimer = afterFunc(cfg().LoginTimeout, [this, weak] {
         auto s = weak.lock();
@@ -209,89 +171,23 @@ void Hub::accept(tcp::socket sock, bool web) {
         log().info("login timed out", {{"session", s->id()}});
         s->close();
       });
-      // The session's reader and writer are counted now, under the lock, so that a Close
-      // that snapshots this session also waits for them; each drops its count when it ends.
-      wg.add(2);
+    } else {
+      why = proto::err::TooManyConnectionsFromHere.Text;
     }
   }
   if (s) {
     s->run();
     return;
   }
-  refuse(std::move(sock), remote, why);
-}
-
-void Hub::refuse(tcp::socket sock, const std::string& remote, std::string_view why) {
   log().info("refused connection", {{"remote", remote}, {"why", why}});
   std::string line = proto::Encode(proto::ErrLine(50, why), proto::ClientFlags{});
-  auto ex = sock.get_executor();
-  spawn(ex, writeRefusal(std::move(sock), std::move(line)), "refusal");
-}
-
-asio::awaitable<void> Hub::writeRefusal(tcp::socket sock, std::string line) {
-  // A refusal that cannot be written within 1 s is abandoned with the connection.
-  asio::steady_timer limit(sock.get_executor());
-  limit.expires_after(1s);
-  limit.async_wait([&sock](const boost::system::error_code& ec) {
-    if (!ec) {
-      boost::system::error_code ignored;
-      sock.cancel(ignored);
-    }
-  });
-  co_await asio::async_write(sock, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
-  limit.cancel();
-  boost::system::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_both, ignored);
-  sock.close(ignored);
-  // Let the cancelled wait finish before the timer and the socket go away.
-  asio::steady_timer settle(sock.get_executor());
-  settle.expires_after(0ms);
-  co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+  net::refuse(rt_, std::move(transport), std::move(remote), std::move(line), 1s);
 }
 
 void Hub::removeSession(Session& s) {
   std::lock_guard lk(mu);
   sessions.erase(s.id());
-  auto it = perIP.find(s.ip());
-  if (it == perIP.end()) return;
-  it->second.all--;
-  if (s.preLogin) {
-    it->second.preLogin--;
-    s.preLogin = false;
-  }
-  if (it->second.all <= 0) perIP.erase(it);
-}
-
-// ---------------------------------------------------------------------------------------
-// Failed logins
-
-bool Hub::loginBlocked(const std::string& key) {
-  auto now = cfg().Now();
-  std::lock_guard lk(mu);
-  auto it = fails.find(key);
-  if (it == fails.end()) return false;
-  return it->second.n >= cfg().LoginFails && now - it->second.start < cfg().LoginWindow;
-}
-
-void Hub::loginFailed(const std::string& key) {
-  auto now = cfg().Now();
-  bool warn = false;
-  {
-    std::lock_guard lk(mu);
-    auto it = fails.find(key);
-    if (it == fails.end() || now - it->second.start >= cfg().LoginWindow) {
-      it = fails.insert_or_assign(key, ipFails{0, now}).first;
-    }
-    it->second.n++;
-    warn = it->second.n == cfg().LoginFails;
-  }
-  if (warn) log().warn("too many failed logins; refusing the address for a while", {{"ip", key}});
-}
-
-void Hub::pruneFails() {
-  auto now = cfg().Now();
-  std::lock_guard lk(mu);
-  std::erase_if(fails, [&](const auto& kv) { return now - kv.second.start >= cfg().LoginWindow; });
+  admission_.leave(s.pass);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -361,11 +257,7 @@ bool Hub::loggedIn(Session& s, const std::string& token, const std::string& game
   s.handle = handle;
   s.token = token;
   s.game = game;
-  if (s.preLogin) {
-    s.preLogin = false;
-    auto it = perIP.find(s.ip());
-    if (it != perIP.end()) it->second.preLogin--;
-  }
+  admission_.loggedIn(s.pass);
   return authGen == gen;
 }
 
@@ -445,7 +337,7 @@ asio::awaitable<void> Hub::feedIDs() {
 // Closing
 
 boost::system::error_code Hub::Close() {
-  std::shared_ptr<Listener> ln;
+  std::shared_ptr<net::Listener> ln;
   std::vector<std::function<void()>> closers;
   std::vector<std::shared_ptr<Session>> snapshot;
   {
@@ -460,13 +352,7 @@ boost::system::error_code Hub::Close() {
   }
 
   // 1. The listeners, the players' first; each is closed on its own strand.
-  if (ln) {
-    asio::post(ln->strand, [ln] {
-      boost::system::error_code ignored;
-      ln->acc.close(ignored);
-      ln->sleep.cancel();
-    });
-  }
+  if (ln) ln->close();
   for (auto& c : closers) c();
 
   // 2. Every player is told, then closed once the line is written (2 s at most).
@@ -487,7 +373,6 @@ boost::system::error_code Hub::Close() {
     background_ = true;  // a later Serve starts nothing
   }
   wakeFeeder();
-  chat.quit();
   {
     std::lock_guard lk(readyMu_);
     readyCv_.notify_all();
@@ -498,7 +383,7 @@ boost::system::error_code Hub::Close() {
 
   // 6. The chat log's last flush, with a fresh 2-second limit of its own: the hub's
   // context is cancelled by now.
-  closeChat();
+  chat_.close();
   return {};
 }
 

@@ -44,14 +44,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "hub/chatlog.h"
 #include "hub/events.h"
 #include "log/log.h"
+#include "net/admission.h"
+#include "services/chatlog.h"
 #include "runtime/config.h"
 #include "runtime/mailbox.h"
 #include "runtime/runtime.h"
 #include "store/errors.h"
 #include "store/store.h"
+
+namespace velmora::net {
+class Listener;
+class Transport;
+}  // namespace velmora::net
 
 namespace velmora::hub {
 
@@ -70,18 +76,6 @@ using runtime::setDefaults;
 using runtime::TaskGroup;
 using runtime::Time;
 using runtime::Timer;
-
-// The per-address counts of admission.
-struct ipCount {
-  int all = 0;       // connections open from the key
-  int preLogin = 0;  // of those, not yet logged in
-};
-
-// The failed logins of one address key.
-struct ipFails {
-  int n = 0;    // failures counted in the current window
-  Time start;   // when the window's first failure happened
-};
 
 // One logged-in player: its handle and its session count per game.
 struct login {
@@ -137,12 +131,14 @@ class Hub {
   void offQuit(std::uint64_t key) { rt_.offQuit(key); }
 
   // Admits or refuses one new player connection (the browser mark: it came through the
-  // browsers' port). The socket's executor must come from connectionExecutor: the
-  // session's reader, writer and every operation on the socket run there.
-  void accept(tcp::socket sock, bool web = false);
+  // browsers' port) over its transport, whose executor is the connection's own.
+  void accept(std::unique_ptr<net::Transport> transport, std::string remote, bool web = false);
+
+  // Admission's records and the chat log.
+  net::Admission& admission() { return admission_; }
+  services::ChatLog& chat() { return chat_; }
 
   // The runtime's services, as the parts of the hub still inside it use them.
-  asio::any_io_executor connectionExecutor() { return rt_.strand(); }
   void spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string_view what = "task") {
     rt_.spawn(std::move(ex), std::move(task), what);
   }
@@ -166,11 +162,6 @@ class Hub {
   std::vector<std::string> Online(const std::string& game);
   std::map<std::string, int> OnlineCounts();
 
-  // Failed logins per address key (shared by players and game servers).
-  bool loginBlocked(const std::string& key);
-  void loginFailed(const std::string& key);
-  void pruneFails();
-
   // Login: the generations read before identifying a player, registering a login, and
   // clearing a session's identity after a refusal.
   std::pair<std::uint64_t, std::uint64_t> generations(const std::string& game);
@@ -183,19 +174,6 @@ class Hub {
 
   // Forgets a session at its teardown.
   void removeSession(Session& s);
-
-  // --- The chat log (chatlog.cpp). ---
-
-  // Records one line that a player said (room "lobby", "match" or "world"; match 0 and
-  // no place in a lobby). An empty text is not recorded. Costs a lock and an append;
-  // never waits for the store.
-  void said(std::string_view game, std::string_view room, std::int64_t match, std::string_view place,
-            std::int64_t player, std::string_view handle, std::string_view text);
-  // Writes what is buffered in one batch (the writer task's step); false when the store
-  // refused the batch, whose lines are then dropped.
-  asio::awaitable<bool> flushChat(store::Context ctx);
-  // Deletes the lines older than KeepChat (housekeeping's step).
-  asio::awaitable<void> purgeChat();
 
   // --- The lobby registry (lobby.cpp). ---
 
@@ -236,16 +214,7 @@ class Hub {
   // The task group: every running hub task.
   TaskGroup& wg;
 
-  // Writers waiting for the event loop to run out of input, with one network thread only
-  // (and touched only by it): see Session::queue.
-  struct IdleWriters {
-    std::vector<std::shared_ptr<Session>> pending;
-    bool posted = false;
-    std::uint64_t reads = 0;      // reads that brought input, counted by the readers
-    std::uint64_t readsSeen = 0;  // `reads` when the flush last looked
-    std::chrono::steady_clock::time_point since;  // when the first writer was put in
-  };
-  IdleWriters idleWriters;
+  net::Admission admission_;
 
   // Hub state. `mu` guards everything from here to gameGen.
   std::mutex sanctionMu;  // taken before mu
@@ -255,8 +224,6 @@ class Hub {
   std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions;
   std::map<std::string, std::shared_ptr<Lobby>> lobbies;
   std::unordered_map<std::int64_t, login> logins;
-  std::unordered_map<std::string, ipCount> perIP;
-  std::unordered_map<std::string, ipFails> fails;
   std::uint64_t authGen = 0;
   std::unordered_map<std::string, std::uint64_t> gameGen;
 
@@ -269,28 +236,13 @@ class Hub {
  private:
   explicit Hub(Config cfg);
 
-  struct Listener;
-  asio::awaitable<boost::system::error_code> acceptLoop(std::shared_ptr<Listener> ln);
   asio::awaitable<void> feedIDs();
-  asio::awaitable<void> writeChat();
-  void closeChat();
   void startBackground();
-  void refuse(tcp::socket sock, const std::string& remote, std::string_view why);
   void wakeFeeder();
-  asio::awaitable<void> writeRefusal(tcp::socket sock, std::string line);
 
-
-  // The players' listener with the strand its accept loop runs on.
-  struct Listener {
-    Listener(tcp::acceptor a, asio::strand<asio::any_io_executor> s)
-        : acc(std::move(a)), strand(std::move(s)), sleep(strand) {}
-    tcp::acceptor acc;
-    asio::strand<asio::any_io_executor> strand;
-    asio::steady_timer sleep;  // the back-off after a failed accept
-  };
 
   // Under mu.
-  std::shared_ptr<Listener> ln_;
+  std::shared_ptr<net::Listener> ln_;
   std::vector<std::function<void()>> listenerClosers_;
   bool background_ = false;
 
@@ -306,8 +258,8 @@ class Hub {
   asio::steady_timer feederWait_;
   std::atomic<bool> feederParked_{false};
 
-  // The lines said, on their way to the store; its writer runs on the log's own strand.
-  ChatLog chat;
+  // The lines said, on their way to the store.
+  services::ChatLog chat_;
 };
 
 }  // namespace velmora::hub

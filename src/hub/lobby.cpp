@@ -477,7 +477,7 @@ bool Lobby::canGroup(const PlayerPtr& p) {
 
 void Lobby::say(const PlayerPtr& p, const proto::Command& cmd) {
   broadcast(proto::L("SAID", p->handle).WithText(cmd.Text()), p.get());
-  hub.said(gameID, store::RoomLobby, 0, {}, p->id, p->handle, cmd.Text());
+  hub.chat().said(gameID, store::RoomLobby, 0, {}, p->id, p->handle, cmd.Text());
 }
 
 void Lobby::who(const PlayerPtr& p) {

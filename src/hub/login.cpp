@@ -55,13 +55,13 @@ std::string sanctionText(std::string_view word, Time until) {
 proto::Line banLine(Time until) { return proto::ErrLine(proto::err::Banned.Code, sanctionText(proto::err::Banned.Text, until)); }
 
 asio::awaitable<void> Session::hello(const proto::Command& cmd) {
-  if (hub_.loginBlocked(ip_)) {
+  if (hub_.admission().loginBlocked(ip())) {
     kick(proto::ErrLine(proto::err::TooManyFailedLogins));
     co_return;
   }
   int code = co_await login(cmd);
   if (code == 0) co_return;
-  if (code == proto::err::BadToken.Code || code == proto::err::UnknownGame.Code) hub_.loginFailed(ip_);
+  if (code == proto::err::BadToken.Code || code == proto::err::UnknownGame.Code) hub_.admission().loginFailed(ip());
   if (++helloFails_ >= hub_.cfg().MaxHelloFails) closeWhenWritten();
 }
 
@@ -178,7 +178,7 @@ asio::awaitable<int> Session::login(const proto::Command& cmd) {
       continue;
     }
     lobby = got.lobby;
-    if (lobby->post(evLogin{shared_from_this(), waiting})) break;
+    if (lobby->post(evLogin{self(), waiting})) break;
     lobby.reset();
   }
 
@@ -186,7 +186,7 @@ asio::awaitable<int> Session::login(const proto::Command& cmd) {
   loggedIn = true;
   if (loginTimer) loginTimer->stop();
   loginTimer.reset();
-  hub_.log().info("login", {{"session", id_}, {"handle", handle}, {"game", gameID}});
+  hub_.log().info("login", {{"session", id()}, {"handle", handle}, {"game", gameID}});
   co_return 0;
 }
 

@@ -303,7 +303,7 @@ void Match::say(seat& s, const proto::Command& cmd) {
   for (auto& o : seats)
     if (&o != &s && o.state == seatState::in && o.sess) o.sess->sendChatEncoded(encoded(*o.sess));
   serverEvent("say", &s);
-  hub.said(game.ID, store::RoomMatch, id, {}, s.player, s.handle, cmd.Text());
+  hub.chat().said(game.ID, store::RoomMatch, id, {}, s.player, s.handle, cmd.Text());
 }
 
 void Match::who(seat& s) {

@@ -1,25 +1,12 @@
-// One player connection.
+// One player connection: a net::Connection (the output queue, the writer, the write
+// deadline, closing and teardown) that speaks the players' line protocol.
 //
-// A session is two chains of completion handlers on its own strand, with no coroutine
-// of its own while it is idle: a reader, which waits until the socket is readable, reads
-// what is there into its thread's buffer and walks it byte by byte into lines (at most
-// 79 bytes) and binary frames, and a writer, which exists only while there is output and
-// sends everything queued with one gathered, non-blocking write, waiting for the socket
-// only when the peer's window is full. An idle session keeps only its partial line or
-// frame and one wait on its socket, never a read buffer or a parked task. A line that
-// needs the store (login, the data verbs) is handled by a coroutine started for it; the
-// reader goes on where it left off once that coroutine is done.
+// The reader walks each block of input byte by byte into lines (at most 79 bytes) and
+// binary frames. A line that needs the store (login, the data verbs) is handled by a
+// coroutine started for it; the reader goes on where it left off once that coroutine is
+// done. An idle session keeps only its partial line or frame.
 //
-// The send operations below may be called from any task and never wait for the network:
-// output goes into a queue bounded by OutQueue batches and OutBytes bytes. A client that
-// does not read is cut off once either bound is passed ("client not reading; closing"),
-// never waited for. No lock is held across a write.
-//
-// Closing (`close`) runs once: it raises `done` and closes the socket on the session's
-// own strand after cancelling its operations, which ends the reader and the writer.
-// Teardown (leaving the lobby, releasing the player's count, forgetting the session in
-// the hub) happens only after both have ended, so no write of a closed session can reach
-// a later connection. Both count as tasks of the hub until then.
+// The send operations below may be called from any task and never wait for the network.
 //
 // Identity: `player`, `handle`, `token` and `game` are written under the hub's `mu` by
 // login. Read them under `mu`, or from a task that got the session through an event
@@ -41,8 +28,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "net/admission.h"
+#include "net/bucket.h"
+#include "net/connection.h"
 #include "runtime/config.h"
-#include "hub/ratelimit.h"
+#include "runtime/runtime.h"
 #include "proto/proto.h"
 #include "store/errors.h"
 
@@ -54,19 +44,9 @@ class Hub;
 class Lobby;
 class MatchActor;
 
-// The address and port as text: 127.0.0.1:6502, [::1]:6502.
-std::string endpointText(const asio::ip::tcp::endpoint& ep);
-
-// What the session queues for its writer: the buffers of one send (one line, a line
-// group kept together, or one frame). A batch without buffers is the close-when-written
-// mark: the writer closes the session when it reaches it.
-struct Batch {
-  std::string first;               // the first buffer (no allocation for a single line)
-  std::vector<std::string> more;   // the further buffers of a multi-line batch
-  bool closeMark = false;
-
-  std::size_t bytes() const;
-};
+using runtime::Duration;
+using runtime::Time;
+using runtime::Timer;
 
 class Session;
 
@@ -84,16 +64,13 @@ class EncodeOnce {
   std::string encoded_;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public net::Connection {
  public:
-  // A strand: the socket's own executor (with one network thread, the io_context
-  // itself, which runs every handler in order anyway).
-  using Strand = asio::any_io_executor;
-
-  // Built by admission, with a socket whose executor is a strand of its own; `run`
-  // starts the reader and the writer.
-  Session(Hub& hub, asio::ip::tcp::socket sock, std::uint64_t id, bool web, std::string ip);
-  ~Session();
+  // Built by admission, with the connection's transport and its admission pass; `run`
+  // starts the reader.
+  Session(Hub& hub, std::unique_ptr<net::Transport> transport, std::uint64_t id, bool web, std::string remote,
+          net::Admission::Pass pass);
+  ~Session() override;
 
   // --- Sending: callable from any task; never waits. ---
 
@@ -118,24 +95,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendErr(int code, std::string_view text);
   // Sends the line, then closes once everything queued before and with it is written.
   void kick(const proto::Line& line);
-  // Queues the close-when-written mark alone.
-  void closeWhenWritten();
-  // Closes at once (idempotent).
-  void close();
-  // Shortens the deadline of the write in progress, and of every later write, to `d`
-  // from now (the hub's shutdown uses 2 s).
-  void setWriteDeadline(Duration d);
 
   // --- Questions about the client (from any task). ---
 
-  std::uint64_t id() const { return id_; }
   bool web() const { return web_; }
   // The address key of the peer (admission groups connections by it).
-  const std::string& ip() const { return ip_; }
-  // The peer's address and port as text.
-  const std::string& remote() const { return remote_; }
+  const std::string& ip() const { return pass.key; }
   bool isLoggedIn() const { return loggedIn.load(std::memory_order_acquire); }
-  bool isClosed() const { return closed_.load(std::memory_order_acquire); }
 
   // The client options, unpacked from `flags` (a word of 0 reads as the defaults).
   char charset() const;      // 'U', 'M' or 'A'
@@ -165,16 +131,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // overtakes an earlier one.
   void lobbyHandled() { viaLobby_.fetch_sub(1, std::memory_order_release); }
 
-  // Bytes accepted into the queue and not yet written.
-  std::int64_t queuedBytes() const { return queued_.load(std::memory_order_acquire); }
-
   // --- Lifecycle (admission). ---
 
-  // Starts the reader (the writer starts with the first output). Admission has already
-  // counted both in the hub's task group.
-  void run();
-  // The session's strand: its socket, reader and writer live there.
-  const Strand& strand() const { return strand_; }
+  // Starts the reader (the writer starts with the first output).
+  void run() { start(); }
 
   // --- State shared with login, the lobby and moderation. ---
 
@@ -183,7 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string handle;
   std::string token;
   std::string game;
-  bool preLogin = true;  // counts as not logged in for its address key
+  net::Admission::Pass pass;  // under the admission's lock
 
   std::atomic<bool> loggedIn{false};
   // The packed client options (bits 0-7 charset letter, 8-11 fields, 12 binary, 13 LF,
@@ -199,35 +159,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Timer> byeTimer;
 
  private:
-  // Runs f on the strand later, never inline.
-  template <class F>
-  void later(F&& f) {
-    if (direct_) asio::post(*direct_, std::forward<F>(f));
-    else asio::post(strand_, std::forward<F>(f));
-  }
-  bool queue(Batch b);
-  void flushWhenIdle();
-  static void runIdleWriters(Hub& hub, const asio::io_context::executor_type& ex);
-  bool halfFull() const;
-
-  // The writer (on the strand).
-  void flush();
-  bool takeOutput();
-  void waitWritable();
-  void writerEnd();
-  // The reader (on the strand).
-  void waitRead();
-  void onReadable();
-  void readMore(bool more);
-  void readFrom(std::string_view chunk, bool more);
+  void onInput(std::string_view chunk, bool more) override;
+  void onTeardown() override;
+  void onCutOff(net::CutOff why, std::int64_t queued) override;
   asio::awaitable<void> readAsync(proto::Command cmd, std::string rest);
-  void readerEnd();
-  void taskEnded();
-  void teardown();
-  void closeOnStrand();
-  void armDeadline(asio::steady_timer::time_point at);
-  void onDeadline();
-  Duration writeLimit() const;
+  std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
   // Reader side (the reader alone). `feed` walks bytes from `pos`, handling every
   // complete line and frame it can at once; it stops early and returns a command when
@@ -256,46 +192,17 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> dataVerb(const proto::Command& cmd);
 
   Hub& hub_;
-  asio::ip::tcp::socket sock_;
-  Strand strand_;
-  // The io_context's own executor when the connection runs on it rather than on a strand
-  // (one network thread): posting through it skips the type-erased executor.
-  const asio::io_context::executor_type* direct_ = nullptr;
-  std::uint64_t id_;
   bool web_;
-  std::string ip_;
-  std::string remote_;
 
-  // The output queue.
-  mutable std::mutex outMu_;
-  std::vector<Batch> out_;   // in queue order; empty while idle
-  bool flushing_ = false;    // the writer runs: posted, writing or waiting for the socket
-  std::atomic<std::int64_t> queued_{0};
-  std::atomic<std::int64_t> writeLimitMs_{0};  // a shortened write deadline, 0: none
-  // The route to the match (under outMu_).
+  // The route to the match (under routeMu_).
+  std::mutex routeMu_;
   std::shared_ptr<MatchActor> routeMatch_;
   int routeSeat_ = 0;
   std::int64_t routePlayer_ = 0;
   std::atomic<int> viaLobby_{0};  // commands and frames posted to the lobby, not yet handled
 
-  // The writer's state (on the strand).
-  std::vector<Batch> inflight_;   // taken from the queue, being written
-  std::size_t sent_ = 0;          // bytes of inflight_ already written
-  std::size_t inflightBytes_ = 0;
-  bool closeAfter_ = false;       // a close-when-written mark ended what was taken
-  bool writeWaiting_ = false;     // waiting until the socket takes more
-  asio::steady_timer::time_point writeStart_{};  // since when the peer has taken nothing; {}: not waiting
-  std::unique_ptr<asio::steady_timer> deadline_;  // checks that wait; only while needed
-  bool deadlineArmed_ = false;
-
-  std::atomic<bool> closed_{false};  // `done`
-  bool closedOnStrand_ = false;
-  bool readerEnded_ = false;
-  bool writerEnded_ = false;
-  int tasks_ = 2;                    // reader and writer still running (on the strand)
-
   // Reader state.
-  bucket bucket_;
+  net::bucket bucket_;
   bool limited_ = false;
   int helloFails_ = 0;
   bool saidBye_ = false;

@@ -7,11 +7,7 @@
 namespace velmora::testsupport {
 namespace {
 
-hub::ipCount countsOf(hub::Hub& h, const std::string& key) {
-  std::lock_guard lk(h.mu);
-  auto it = h.perIP.find(key);
-  return it == h.perIP.end() ? hub::ipCount{} : it->second;
-}
+net::ipCount countsOf(hub::Hub& h, const std::string& key) { return h.admission().counts(key); }
 
 // Waits until the hub holds `n` sessions.
 bool waitSessions(hub::Hub& h, std::size_t n) {
@@ -60,8 +56,7 @@ TEST(AdmissionTest, TheFifthConnectionBeforeLoginFromOneAddressIsRefused) {
   open.clear();
   sixth.reset();
   ASSERT_TRUE(waitSessions(h.hub(), 1));
-  std::lock_guard lk(h.hub().mu);
-  EXPECT_FALSE(h.hub().perIP.contains(from));
+  EXPECT_FALSE(h.hub().admission().tracks(from));
 }
 
 TEST(AdmissionTest, MostConnectionsPerAddressCountLoggedInOnesToo) {

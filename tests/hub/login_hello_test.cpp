@@ -156,9 +156,8 @@ TEST_F(LoginTest, TenFailedLoginsBlockTheAddressKey) {
   // Ten minutes after the first failure the key may try again.
   h.clock().Advance(std::chrono::minutes(10));
   EXPECT_TRUE(h.Login("BOB", "CHESS", from));
-  h.hub().pruneFails();
-  std::lock_guard lk(h.hub().mu);
-  EXPECT_TRUE(h.hub().fails.empty());
+  h.hub().admission().pruneFails();
+  EXPECT_EQ(h.hub().admission().failing(), 0u);
 }
 
 TEST_F(LoginTest, FailuresOutsideTheWindowStartANewOne) {

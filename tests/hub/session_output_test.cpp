@@ -202,7 +202,7 @@ TEST(SessionOutputTest, OutputHeldForArrivingInputGoesOutWithinTheLimit) {
   const auto until = std::chrono::steady_clock::now() + 2s;
   std::promise<void> stopped;
   std::function<void()> tick = [&] {
-    ++h.hub().idleWriters.reads;
+    net::noteInput();
     if (std::chrono::steady_clock::now() < until) boost::asio::post(io, tick);
     else stopped.set_value();
   };

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "match_helpers.h"
+#include "support/match_helpers.h"
 
 namespace velmora::matchtest {
 namespace {

@@ -2,7 +2,7 @@
 // drops and counts; a failed write is logged and not tried again; the writer backs off
 // while the store fails; Close writes what is left even though the hub's own context is
 // cancelled by then; old lines are deleted.
-#include "hub/chatlog.h"
+#include "services/chatlog.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +20,19 @@
 #include <boost/asio/use_future.hpp>
 
 #include "hub/hub.h"
-#include "match_helpers.h"
+#include "support/match_helpers.h"
 #include "store/store.h"
 #include "support/hub_fixture.h"
 
-namespace velmora::hub {
+namespace velmora::services {
 namespace {
 
+namespace asio = boost::asio;
+using hub::Hub;
+using runtime::Config;
+using runtime::Duration;
+using runtime::Time;
+using runtime::setDefaults;
 using namespace std::chrono_literals;
 using matchtest::MatchHub;
 using testsupport::TestHub;
@@ -148,10 +154,10 @@ TEST(ChatLogTest, AFullBufferDropsAndAFailedBatchIsNotWrittenAgain) {
     if (op == "AddChat" && down) return store::Error::Backend("disk full");
     return std::nullopt;
   });
-  auto say = [&](const std::string& text) { h.hub().said("CHESS", "lobby", 0, "", 7, "ANN", text); };
+  auto say = [&](const std::string& text) { h.hub().chat().said("CHESS", "lobby", 0, "", 7, "ANN", text); };
   for (auto t : {"one", "two", "three", "four"}) say(t);
 
-  EXPECT_FALSE(runOnHub(h.hub(), h.hub().flushChat(store::Context{}.withTimeout(5s))));
+  EXPECT_FALSE(runOnHub(h.hub(), h.hub().chat().flush(store::Context{}.withTimeout(5s))));
   int dropped = recordAt(h, {"level=WARN", "msg=\"chat log: lines dropped, the store being slow or down\"", "lines=1"});
   int failed = recordAt(h, {"level=WARN", "msg=\"chat log: writing failed; the lines are dropped\"", "lines=3",
                             "err=\"disk full\""});
@@ -161,12 +167,12 @@ TEST(ChatLogTest, AFullBufferDropsAndAFailedBatchIsNotWrittenAgain) {
   // The failed batch is gone, and so is the count: the next flush has nothing to write.
   down = false;
   auto before = h.logs().records().size();
-  EXPECT_TRUE(runOnHub(h.hub(), h.hub().flushChat(store::Context{}.withTimeout(5s))));
+  EXPECT_TRUE(runOnHub(h.hub(), h.hub().chat().flush(store::Context{}.withTimeout(5s))));
   EXPECT_TRUE(saidIn(h.mem()).empty());
   EXPECT_EQ(h.logs().records().size(), before);
 
   say("five");
-  EXPECT_TRUE(runOnHub(h.hub(), h.hub().flushChat(store::Context{}.withTimeout(5s))));
+  EXPECT_TRUE(runOnHub(h.hub(), h.hub().chat().flush(store::Context{}.withTimeout(5s))));
   EXPECT_EQ(saidIn(h.mem()), (std::vector<Said>{{"CHESS", "lobby", 0, "", 7, "ANN", "five"}}));
 }
 
@@ -214,11 +220,11 @@ TEST(ChatLogTest, TheWriterBacksOffWhileTheStoreFailsAndRecovers) {
       tries.push_back(clock::now());
       n = tries.size();
     }
-    if (n < 6) h.hub().said("CHESS", "lobby", 0, "", 7, "ANN", "again");
+    if (n < 6) h.hub().chat().said("CHESS", "lobby", 0, "", 7, "ANN", "again");
     if (n <= 3) return store::Error::Backend("down");
     return std::nullopt;
   });
-  h.hub().said("CHESS", "lobby", 0, "", 7, "ANN", "first");
+  h.hub().chat().said("CHESS", "lobby", 0, "", 7, "ANN", "first");
   auto got = waitForLines(h.mem(), 3);
   EXPECT_EQ(got.size(), 3u);
 
@@ -269,15 +275,15 @@ TEST(ChatLogTest, CloseWritesWhatIsStillBuffered) {
       serving = std::thread([&h, acc = std::move(acc)]() mutable { h->Serve(std::move(acc)); });
       while (h->ids.size() == 0) std::this_thread::sleep_for(1ms);
     }
-    h->said("CHESS", "lobby", 0, "", 7, "ANN", "last words");
-    h->said("GO", "match", 12, "", 8, "BOB", "bye");
+    h->chat().said("CHESS", "lobby", 0, "", 7, "ANN", "last words");
+    h->chat().said("GO", "match", 12, "", 8, "BOB", "bye");
     EXPECT_TRUE(saidIn(*mem).empty()) << "nothing is written before the pause has passed";
 
     h->Close();
     if (serving.joinable()) serving.join();
     EXPECT_EQ(saidIn(*mem), (std::vector<Said>{{"CHESS", "lobby", 0, "", 7, "ANN", "last words"},
                                                {"GO", "match", 12, "", 8, "BOB", "bye"}}));
-    EXPECT_EQ(h->wg.count(), 0);
+    EXPECT_EQ(h->runtime().tasks().count(), 0);
   }
 }
 
@@ -312,7 +318,7 @@ TEST(ChatLogTest, RetentionDeletesOnlyLinesOlderThanKeepChat) {
   }
   ASSERT_TRUE(h.mem().AddChat(store::Context{}, in));
 
-  runOnHub(h.hub(), h.hub().purgeChat());
+  runOnHub(h.hub(), h.hub().chat().purge());
   std::vector<std::string> left;
   for (auto& l : saidIn(h.mem())) left.push_back(l.text);
   EXPECT_EQ(left, want);
@@ -328,10 +334,10 @@ TEST(ChatLogTest, AFailedRetentionIsLoggedUnlessTheHubIsStopping) {
       return std::nullopt;
     });
     if (stopping) h.hub().Close();
-    runOnHub(h.hub(), h.hub().purgeChat());
+    runOnHub(h.hub(), h.hub().chat().purge());
     EXPECT_EQ(recordAt(h, {"level=ERROR", "msg=\"retention: chat log\"", "err=down"}) >= 0, !stopping);
   }
 }
 
 }  // namespace
-}  // namespace velmora::hub
+}  // namespace velmora::services

@@ -1,26 +1,11 @@
-// The token bucket and address keys.
-#include "hub/ratelimit.h"
+// Address keys and the text of an endpoint.
+#include "net/address.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <boost/asio/ip/address.hpp>
 
-namespace velmora::hub {
-
-bool bucket::allow(Time now) {
-  if (rate <= 0 && burst <= 0) return true;
-  std::chrono::duration<double> elapsed = now - last;
-  // A clock that went backwards adds nothing.
-  if (elapsed.count() > 0) tokens += elapsed.count() * rate;
-  last = now;
-  tokens = std::min(tokens, burst);
-  if (tokens < 1) return false;
-  tokens -= 1;
-  return true;
-}
-
-void bucket::refund() { tokens = std::min(tokens + 1, burst); }
+namespace velmora::net {
 
 namespace {
 
@@ -53,4 +38,15 @@ std::string ipKey(std::string_view addr) {
   return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-}  // namespace velmora::hub
+std::string endpointText(const boost::asio::ip::tcp::endpoint& ep) {
+  std::string out;
+  bool v6 = ep.address().is_v6();
+  if (v6) out.push_back('[');
+  out.append(ep.address().to_string());
+  if (v6) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(ep.port()));
+  return out;
+}
+
+}  // namespace velmora::net

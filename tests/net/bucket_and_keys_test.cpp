@@ -1,11 +1,13 @@
 // The token bucket and the address keys that admission groups connections by.
 #include <gtest/gtest.h>
 
-#include "hub/ratelimit.h"
+#include "net/address.h"
+#include "net/bucket.h"
 
-namespace velmora::hub {
+namespace velmora::net {
 namespace {
 
+using runtime::Time;
 using namespace std::chrono_literals;
 
 TEST(BucketTest, TwentyAtOnceThenOneEveryTenthOfASecond) {
@@ -76,4 +78,4 @@ TEST(IpKeyTest, Table) {
 }
 
 }  // namespace
-}  // namespace velmora::hub
+}  // namespace velmora::net
