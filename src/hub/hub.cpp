@@ -1,5 +1,4 @@
-// The hub's frame: building, serving, closing, the id feeder and the registry of
-// logged-in players.
+// The hub's frame: building, serving, closing and the registry of logged-in players.
 //
 // Shutdown order. Close first marks the hub closing under `mu` (admission refuses from
 // then on, so no session appears after the snapshot), closes the listeners, kicks every
@@ -37,26 +36,6 @@ using namespace std::chrono_literals;
 // ---------------------------------------------------------------------------------------
 // The id queue
 
-std::optional<std::int64_t> IdQueue::take() {
-  std::lock_guard lk(mu_);
-  if (q_.empty()) return std::nullopt;
-  auto id = q_.front();
-  q_.pop_front();
-  return id;
-}
-
-bool IdQueue::offer(std::int64_t id) {
-  std::lock_guard lk(mu_);
-  if (q_.size() >= room_) return false;
-  q_.push_back(id);
-  return true;
-}
-
-std::size_t IdQueue::size() const {
-  std::lock_guard lk(mu_);
-  return q_.size();
-}
-
 // ---------------------------------------------------------------------------------------
 // Building
 
@@ -66,17 +45,15 @@ Hub::Hub(Config cfg)
     : rt_(std::move(cfg)),
       wg(rt_.tasks()),
       admission_(rt_),
-      ids(static_cast<std::size_t>(rt_.cfg().IDBlock)),
-      feederStrand_(asio::make_strand(rt_.io().get_executor())),
-      feederWait_(feederStrand_),
-      chat_(rt_) {}
+      chat_(rt_),
+      ids_(rt_),
+      lobbies_(rt_, ids_, chat_) {}
 
 Hub::~Hub() {
   Close();
   rt_.join();
   // What the registries still hold uses the io_context's services: it goes first.
   std::lock_guard lk(mu);
-  lobbies.clear();
   sessions.clear();
 }
 
@@ -142,12 +119,9 @@ void Hub::startBackground() {
     if (background_) return;
     background_ = true;
   }
-  spawn(feederStrand_, feedIDs(), "id feeder");
+  ids_.start();
   chat_.start();
-
-  std::unique_lock lk(readyMu_);
-  bool ready = readyCv_.wait_for(lk, cfg().FirstIDsWait, [&] { return idsReady_ || quitting(); });
-  if (!ready) log().error("no match ids yet: the store isn't answering");
+  if (!ids_.waitReady(cfg().FirstIDsWait)) log().error("no match ids yet: the store isn't answering");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -164,19 +138,12 @@ void Hub::accept(std::unique_ptr<net::Transport> transport, std::string remote, 
     } else if (auto pass = admission_.enter(key)) {
       s = std::make_shared<Session>(*this, std::move(transport), ++nextSess, web, remote, std::move(*pass));
       sessions.emplace(s->id(), s);
-      std::weak_ptr<Session> weak = s;
-      s->loginTimer = afterFunc(cfg().LoginTimeout, [this, weak] {
-        auto s = weak.lock();
-        if (!s || s->isLoggedIn()) return;
-        log().info("login timed out", {{"session", s->id()}});
-        s->close();
-      });
     } else {
       why = proto::err::TooManyConnectionsFromHere.Text;
     }
   }
   if (s) {
-    s->run();
+    s->start();
     return;
   }
   log().info("refused connection", {{"remote", remote}, {"why", why}});
@@ -214,13 +181,7 @@ void Hub::release(std::int64_t player, const std::string& game) {
   if (it->second.games.empty()) logins.erase(it);
 }
 
-std::vector<std::string> Hub::runningGames() {
-  std::lock_guard lk(mu);
-  std::vector<std::string> out;
-  out.reserve(lobbies.size());
-  for (const auto& [id, l] : lobbies) out.push_back(id);
-  return out;
-}
+std::vector<std::string> Hub::runningGames() { return lobbies_.runningGames(); }
 
 std::vector<std::string> Hub::Online(const std::string& game) {
   std::vector<std::string> out;
@@ -244,29 +205,14 @@ std::map<std::string, int> Hub::OnlineCounts() {
   return out;
 }
 
-std::pair<std::uint64_t, std::uint64_t> Hub::generations(const std::string& game) {
+std::uint64_t Hub::authGeneration() {
   std::lock_guard lk(mu);
-  auto it = gameGen.find(game);
-  return {authGen, it == gameGen.end() ? 0 : it->second};
+  return authGen;
 }
 
-bool Hub::loggedIn(Session& s, const std::string& token, const std::string& game, std::uint64_t gen,
-                   std::int64_t player, const std::string& handle) {
+bool Hub::registered(std::uint64_t gen) {
   std::lock_guard lk(mu);
-  s.player = player;
-  s.handle = handle;
-  s.token = token;
-  s.game = game;
-  admission_.loggedIn(s.pass);
   return authGen == gen;
-}
-
-void Hub::forget(Session& s) {
-  std::lock_guard lk(mu);
-  s.player = 0;
-  s.handle.clear();
-  s.token.clear();
-  s.game.clear();
 }
 
 asio::awaitable<void> Hub::notePlayer(const std::string& game, std::int64_t player) {
@@ -281,55 +227,6 @@ asio::awaitable<void> Hub::notePlayer(const std::string& game, std::int64_t play
     log().error("noting a player", {{"game", game}, {"player", player}, {"err", st.error().message()}});
     std::lock_guard lk(noteMu);
     noted.erase(key);
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// Match ids
-
-std::optional<std::int64_t> Hub::newID() {
-  auto id = ids.take();
-  if (id && feederParked_.exchange(false)) wakeFeeder();
-  return id;
-}
-
-void Hub::wakeFeeder() {
-  asio::post(feederStrand_, [this] { feederWait_.cancel(); });
-}
-
-asio::awaitable<void> Hub::feedIDs() {
-  Duration delay = cfg().IDRetry;
-  bool first = true;
-  while (!quitting()) {
-    auto ctx = storeCtx();
-    auto r = co_await call([&] { return store().ReserveIDs(ctx, cfg().IDBlock); });
-    if (quitting()) co_return;
-    if (!r) {
-      log().error("reserving match ids", {{"err", r.error().message()}, {"retry", delay}});
-      feederWait_.expires_after(delay);
-      co_await feederWait_.async_wait(asio::as_tuple(asio::use_awaitable));
-      delay = std::min<Duration>(delay * 2, cfg().IDRetryMax);
-      continue;
-    }
-    delay = cfg().IDRetry;
-    if (first) {
-      first = false;
-      std::lock_guard lk(readyMu_);
-      idsReady_ = true;
-      readyCv_.notify_all();
-    }
-    for (std::int64_t id = *r; id < *r + cfg().IDBlock; ++id) {
-      for (;;) {
-        if (quitting()) co_return;
-        feederParked_ = true;
-        if (ids.offer(id)) {
-          feederParked_ = false;
-          break;
-        }
-        feederWait_.expires_at(asio::steady_timer::time_point::max());
-        co_await feederWait_.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-    }
   }
 }
 
@@ -351,6 +248,8 @@ boost::system::error_code Hub::Close() {
     for (const auto& [id, s] : sessions) snapshot.push_back(s);
   }
 
+  lobbies_.close();
+
   // 1. The listeners, the players' first; each is closed on its own strand.
   if (ln) ln->close();
   for (auto& c : closers) c();
@@ -371,11 +270,6 @@ boost::system::error_code Hub::Close() {
   {
     std::lock_guard lk(mu);
     background_ = true;  // a later Serve starts nothing
-  }
-  wakeFeeder();
-  {
-    std::lock_guard lk(readyMu_);
-    readyCv_.notify_all();
   }
 
   // 5. Wait for every task.

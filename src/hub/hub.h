@@ -44,9 +44,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "hub/events.h"
 #include "log/log.h"
 #include "net/admission.h"
+#include "play/lobbies.h"
+#include "play/match_ids.h"
 #include "services/chatlog.h"
 #include "runtime/config.h"
 #include "runtime/mailbox.h"
@@ -65,7 +66,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 class Session;
-class Lobby;  // one per game with players online (lobby.h)
 
 using runtime::Clock;
 using runtime::Config;
@@ -81,23 +81,6 @@ using runtime::Timer;
 struct login {
   std::string handle;
   std::map<std::string, int> games;
-};
-
-// The reserved match ids: a bounded queue fed by the id feeder, taken without waiting.
-class IdQueue {
- public:
-  explicit IdQueue(std::size_t room) : room_(room) {}
-  // Takes the next id; none when the queue is empty.
-  std::optional<std::int64_t> take();
-  // Adds an id; false when the queue is full.
-  bool offer(std::int64_t id);
-  std::size_t size() const;
-  std::size_t room() const { return room_; }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<std::int64_t> q_;
-  std::size_t room_;
 };
 
 class Hub {
@@ -149,8 +132,9 @@ class Hub {
     return rt_.call(std::move(f));
   }
 
-  // The next reserved match id, without waiting; none when no id is ready.
-  std::optional<std::int64_t> newID();
+  // The supply of match ids and the registry of lobbies.
+  play::MatchIds& ids() { return ids_; }
+  play::Lobbies& lobbies() { return lobbies_; }
 
   // Counts a player's sessions per game: false when the player already has sessions in
   // MaxPerPlayer other games.
@@ -162,12 +146,10 @@ class Hub {
   std::vector<std::string> Online(const std::string& game);
   std::map<std::string, int> OnlineCounts();
 
-  // Login: the generations read before identifying a player, registering a login, and
-  // clearing a session's identity after a refusal.
-  std::pair<std::uint64_t, std::uint64_t> generations(const std::string& game);
-  bool loggedIn(Session& s, const std::string& token, const std::string& game, std::uint64_t authGen,
-                std::int64_t player, const std::string& handle);
-  void forget(Session& s);
+  // Login: the auth generation read before identifying a player, and whether it is
+  // still the same when the login registers.
+  std::uint64_t authGeneration();
+  bool registered(std::uint64_t authGen);
   // Records once per run of the hub that the player has played the game (failures are
   // logged and forgotten, so a later login tries again).
   asio::awaitable<void> notePlayer(const std::string& game, std::int64_t player);
@@ -175,27 +157,10 @@ class Hub {
   // Forgets a session at its teardown.
   void removeSession(Session& s);
 
-  // --- The lobby registry (lobby.cpp). ---
-
-  // The running lobby of the game, started (as a task) when there is none. `stale` when
-  // the game's generation is no longer `generation`: re-read the game and ask again.
-  // While the hub closes: no lobby and `err` ErrClosed.
-  struct LobbyFor {
-    std::shared_ptr<Lobby> lobby;
-    bool stale = false;
-    boost::system::error_code err;
-  };
-  LobbyFor lobby(std::uint64_t generation, const store::Game& game);
-  // Delivers an event to the game's lobby, starting the lobby when needed (the game is
-  // read from the store first). ErrClosed once the hub closes.
-  asio::awaitable<PostResult> postToGame(std::string game, LobbyEvent ev);
-  // Called by an idle lobby: stops it when its mailbox is still empty.
-  bool stopLobby(Lobby& l);
-  // The administration's notice that a game's record changed; re-reads the game for its
-  // running lobby.
-  asio::awaitable<std::optional<store::Error>> GameChanged(std::string game);
-  // Re-reads the game and posts it to the lobby (also housekeeping's periodic refresh).
-  asio::awaitable<std::optional<store::Error>> refreshGame(std::shared_ptr<Lobby> l, std::string game);
+  // The administration's notice that a game's record changed.
+  asio::awaitable<std::optional<store::Error>> GameChanged(std::string game) {
+    return lobbies_.gameChanged(std::move(game));
+  }
 
   asio::io_context& io() { return rt_.io(); }
   asio::any_io_executor executor() { return rt_.executor(); }
@@ -216,29 +181,23 @@ class Hub {
 
   net::Admission admission_;
 
-  // Hub state. `mu` guards everything from here to gameGen.
+  // Hub state. `mu` guards everything from here to authGen.
   std::mutex sanctionMu;  // taken before mu
   std::mutex mu;
   bool closing = false;
   std::uint64_t nextSess = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions;
-  std::map<std::string, std::shared_ptr<Lobby>> lobbies;
   std::unordered_map<std::int64_t, login> logins;
   std::uint64_t authGen = 0;
-  std::unordered_map<std::string, std::uint64_t> gameGen;
 
   // The (game, player) pairs noted in the store this run, under noteMu alone.
   std::mutex noteMu;
   std::set<std::pair<std::string, std::int64_t>> noted;
 
-  IdQueue ids;
-
  private:
   explicit Hub(Config cfg);
 
-  asio::awaitable<void> feedIDs();
   void startBackground();
-  void wakeFeeder();
 
 
   // Under mu.
@@ -247,19 +206,10 @@ class Hub {
   bool background_ = false;
 
 
-  // The first block of ids is ready.
-  std::mutex readyMu_;
-  std::condition_variable readyCv_;
-  bool idsReady_ = false;
-
-  // The id feeder runs on its own strand; it waits there for room in `ids` or for its
-  // retry delay, and newID wakes it when it took an id while the feeder was parked.
-  asio::strand<asio::any_io_executor> feederStrand_;
-  asio::steady_timer feederWait_;
-  std::atomic<bool> feederParked_{false};
-
   // The lines said, on their way to the store.
   services::ChatLog chat_;
+  play::MatchIds ids_;
+  play::Lobbies lobbies_;
 };
 
 }  // namespace velmora::hub

@@ -60,7 +60,7 @@ TEST(AdmissionTest, TheFifthConnectionBeforeLoginFromOneAddressIsRefused) {
 }
 
 TEST(AdmissionTest, MostConnectionsPerAddressCountLoggedInOnesToo) {
-  hub::Config cfg;
+  runtime::Config cfg;
   cfg.MaxPerIP = 3;
   TestHub h(cfg);
   const std::string from = "127.0.9.5";
@@ -73,7 +73,7 @@ TEST(AdmissionTest, MostConnectionsPerAddressCountLoggedInOnesToo) {
 }
 
 TEST(AdmissionTest, AFullHubIsBusyForEveryone) {
-  hub::Config cfg;
+  runtime::Config cfg;
   cfg.MaxConns = 3;
   TestHub h(cfg);
   std::vector<std::unique_ptr<TestClient>> open;
@@ -89,7 +89,7 @@ TEST(AdmissionTest, AFullHubIsBusyForEveryone) {
 }
 
 TEST(AdmissionTest, AConnectionThatDoesNotLogInInTimeIsClosed) {
-  hub::Config cfg;
+  runtime::Config cfg;
   cfg.LoginTimeout = std::chrono::milliseconds(150);
   TestHub h(cfg);
   auto idle = h.Connect("127.0.11.1");

@@ -15,7 +15,7 @@ std::vector<std::int64_t> takeIDs(hub::Hub& h, int n) {
   std::vector<std::int64_t> out;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (static_cast<int>(out.size()) < n && std::chrono::steady_clock::now() < deadline) {
-    if (auto id = h.newID()) {
+    if (auto id = h.ids().newID()) {
       out.push_back(*id);
     } else {
       std::this_thread::sleep_for(1ms);
@@ -25,7 +25,7 @@ std::vector<std::int64_t> takeIDs(hub::Hub& h, int n) {
 }
 
 TEST(IdFeederTest, HandsOutTheReservedBlockThenTheNext) {
-  hub::Config cfg;
+  runtime::Config cfg;
   TestHub h(cfg, TestHub::Options{.serve = false});
   // The store's counter stands at 500, so the first block is 501 to 600.
   ASSERT_TRUE(h.mem().ReserveIDs(store::Context{}, 500));
@@ -38,7 +38,7 @@ TEST(IdFeederTest, HandsOutTheReservedBlockThenTheNext) {
 }
 
 TEST(IdFeederTest, BacksOffWhileTheStoreFailsAndServesAnyway) {
-  hub::Config cfg;
+  runtime::Config cfg;
   cfg.IDRetry = std::chrono::milliseconds(2);
   cfg.IDRetryMax = std::chrono::milliseconds(30);
   cfg.FirstIDsWait = std::chrono::milliseconds(100);
@@ -63,7 +63,7 @@ TEST(IdFeederTest, BacksOffWhileTheStoreFailsAndServesAnyway) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("ZAP\r"));
   EXPECT_TRUE(c->ExpectLine("ERR,11,\"UNKNOWN VERB\",,,"));
-  EXPECT_FALSE(h.hub().newID());
+  EXPECT_FALSE(h.hub().ids().newID());
 
   // The delays double up to the ceiling.
   const char* delays[] = {"retry=2ms", "retry=4ms", "retry=8ms", "retry=16ms", "retry=30ms", "retry=30ms"};
@@ -86,7 +86,7 @@ TEST(IdFeederTest, BacksOffWhileTheStoreFailsAndServesAnyway) {
   EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}));
   h.Close();
   serving.join();
-  EXPECT_EQ(served, hub::ErrClosed);
+  EXPECT_EQ(served, runtime::ErrClosed);
 }
 
 TEST(HubCloseTest, EveryPlayerHearsTheShutdownBeforeTheConnectionCloses) {
@@ -100,7 +100,7 @@ TEST(HubCloseTest, EveryPlayerHearsTheShutdownBeforeTheConnectionCloses) {
   ASSERT_TRUE(plain->ExpectLine("OK,CAT"));
 
   EXPECT_FALSE(h.hub().Close()) << "Close answers no error";
-  EXPECT_EQ(h.Close(), hub::ErrClosed) << "Serve reports the hub closed";
+  EXPECT_EQ(h.Close(), runtime::ErrClosed) << "Serve reports the hub closed";
   for (auto* c : {ann.get(), bob.get(), fresh.get()}) {
     std::vector<std::string> lines;
     EXPECT_TRUE(c->ExpectClosed(5s, &lines));
@@ -129,7 +129,7 @@ TEST(HubCloseTest, ClosingTwiceAndServingAfterClose) {
   // Serve on a closed hub closes the listener it was given.
   boost::asio::ip::tcp::acceptor acc(h.hub().io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto port = acc.local_endpoint().port();
-  EXPECT_EQ(h.hub().Serve(std::move(acc)), hub::ErrClosed);
+  EXPECT_EQ(h.hub().Serve(std::move(acc)), runtime::ErrClosed);
   EXPECT_FALSE(TestClient::Connect(port)) << "the listener was closed";
 
   // Nothing of a closed hub runs later.

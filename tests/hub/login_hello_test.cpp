@@ -4,7 +4,8 @@
 
 #include <atomic>
 
-#include "hub/login.h"
+#include "play/refusals.h"
+#include "services/sanctions.h"
 #include "support/hub_fixture.h"
 
 namespace velmora::testsupport {
@@ -20,7 +21,7 @@ class LoginTest : public ::testing::Test {
     EXPECT_TRUE(p) << handle;
     return p ? p->ID : 0;
   }
-  void ban(std::int64_t player, hub::Time until) {
+  void ban(std::int64_t player, runtime::Time until) {
     store::PlayerAction a;
     a.Player = player;
     a.Action = "ban";
@@ -202,7 +203,7 @@ TEST_F(LoginTest, AFourthGameIsRefusedASecondSessionInOneOfTheThreeIsNot) {
 
 TEST_F(LoginTest, ABannedPlayerIsRefused) {
   auto id = playerID("ANN");
-  ban(id, hub::Time{});
+  ban(id, runtime::Time{});
   auto cl = h.Connect();
   ASSERT_TRUE(cl->Send("HELLO,1,CHESS,ANN\r"));
   EXPECT_TRUE(cl->ExpectLine("ERR,25,\"BANNED\",,,"));
@@ -231,7 +232,7 @@ TEST_F(LoginTest, ABanRacingTheLoginEndsItWithTheBan) {
       return std::nullopt;
     }
     // The ban is in the store by the time the login identifies the player again.
-    if (op == "PlayerByToken" && pendingBan.exchange(false)) ban(id, hub::Time{});
+    if (op == "PlayerByToken" && pendingBan.exchange(false)) ban(id, runtime::Time{});
     return std::nullopt;
   });
   auto cl = h.Connect();
@@ -329,18 +330,18 @@ TEST_F(LoginTest, AFailedListingOfWaitingTurnsDoesNotStopTheLogin) {
 TEST(SanctionTextTest, Table) {
   using namespace std::chrono;
   struct Case {
-    hub::Time until;
+    runtime::Time until;
     const char* want;
   };
   const Case cases[] = {
-      {hub::Time{}, "BANNED"},
+      {runtime::Time{}, "BANNED"},
       {sys_days{year{2026} / 3 / 1} + hours(18) + minutes(30), "BANNED UNTIL 2026-03-01 18:30 UTC"},
       {sys_days{year{2027} / 12 / 31} + hours(23) + minutes(59) + seconds(59), "BANNED UNTIL 2027-12-31 23:59 UTC"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hub::sanctionText("BANNED", c.until), c.want);
-  EXPECT_EQ(hub::storeCode(store::ErrInvalid("x")), proto::err::BadValue);
-  EXPECT_EQ(hub::storeCode(store::ErrNoSuchPlayer), proto::err::TryAgainLater);
-  EXPECT_EQ(hub::storeCode(store::ErrSavedDataFull), proto::err::SavedDataFull);
+  for (const auto& c : cases) EXPECT_EQ(services::sanctionText("BANNED", c.until), c.want);
+  EXPECT_EQ(play::storeCode(store::ErrInvalid("x")), proto::err::BadValue);
+  EXPECT_EQ(play::storeCode(store::ErrNoSuchPlayer), proto::err::TryAgainLater);
+  EXPECT_EQ(play::storeCode(store::ErrSavedDataFull), proto::err::SavedDataFull);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(LoggedInTest, TheDataVerbsAreAnsweredInTheSession) {
 }
 
 TEST(LoggedInTest, AWriteThatStallsPastItsDeadlineClosesTheSession) {
-  hub::Config cfg;
+  runtime::Config cfg;
   cfg.OutBytes = std::int64_t{1} << 30;
   cfg.OutQueue = 1 << 22;
   TestHub h(cfg);

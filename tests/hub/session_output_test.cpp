@@ -15,7 +15,7 @@ namespace velmora::testsupport {
 namespace {
 
 TEST(SessionOutputTest, AClientThatStopsReadingIsClosedWhileOthersAreServed) {
-  hub::Config cfg;
+  runtime::Config cfg;
   // No rate limit here: every line the slow client sends earns it an answer it never reads.
   cfg.Rate = 1e9;
   cfg.Burst = 1000000000;
@@ -51,7 +51,7 @@ TEST(SessionOutputTest, AClientThatStopsReadingIsClosedWhileOthersAreServed) {
 }
 
 TEST(SessionOutputTest, ChatIsDroppedForAHalfFullSessionOtherLinesAreNot) {
-  hub::Config cfg;
+  runtime::Config cfg;
   cfg.OutQueue = 8;
   TestHub h(cfg);
   auto c = h.Connect();
@@ -130,7 +130,7 @@ class SlowReaderTest : public ::testing::Test {
   // A hub with the queue's bound at `outBytes`, and one connection to it with a small
   // receive buffer.
   void start(std::int64_t outBytes = std::int64_t{1} << 30) {
-    hub::Config cfg;
+    runtime::Config cfg;
     cfg.OutBytes = outBytes;
     cfg.OutQueue = 1 << 20;
     h = std::make_unique<TestHub>(cfg);
@@ -189,7 +189,7 @@ TEST_F(SlowReaderTest, AShorterLimitAppliesToACheckAlreadyPending) {
 // With one network thread a writer waits while input keeps arriving, so that a busy hub
 // writes in fewer, larger pieces; but never longer than IdleFlushMax.
 TEST(SessionOutputTest, OutputHeldForArrivingInputGoesOutWithinTheLimit) {
-  hub::Config cfg;
+  runtime::Config cfg;
   cfg.Threads = 1;
   cfg.IdleFlushMax = 20ms;
   TestHub h(cfg);

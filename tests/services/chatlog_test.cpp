@@ -273,7 +273,7 @@ TEST(ChatLogTest, CloseWritesWhatIsStillBuffered) {
     if (tc.serve) {
       asio::ip::tcp::acceptor acc(h->io(), {asio::ip::make_address("127.0.0.1"), 0});
       serving = std::thread([&h, acc = std::move(acc)]() mutable { h->Serve(std::move(acc)); });
-      while (h->ids.size() == 0) std::this_thread::sleep_for(1ms);
+      while (h->ids().size() == 0) std::this_thread::sleep_for(1ms);
     }
     h->chat().said("CHESS", "lobby", 0, "", 7, "ANN", "last words");
     h->chat().said("GO", "match", 12, "", 8, "BOB", "bye");

@@ -14,11 +14,11 @@ namespace {
 constexpr std::int64_t kStart = 1797228000;
 }  // namespace
 
-FakeClock::FakeClock() : t_(std::chrono::duration_cast<hub::Time::duration>(std::chrono::seconds(kStart)).count()) {}
+FakeClock::FakeClock() : t_(std::chrono::duration_cast<runtime::Time::duration>(std::chrono::seconds(kStart)).count()) {}
 
-TestHub::TestHub(hub::Config cfg) : TestHub(std::move(cfg), Options{}) {}
+TestHub::TestHub(runtime::Config cfg) : TestHub(std::move(cfg), Options{}) {}
 
-TestHub::TestHub(hub::Config cfg, Options opts) : sink_(std::make_shared<log::MemorySink>()) {
+TestHub::TestHub(runtime::Config cfg, Options opts) : sink_(std::make_shared<log::MemorySink>()) {
   memstore::Options mo;
   mo.Dev = true;
   mo.Now = clock_.Func();
@@ -44,7 +44,7 @@ TestHub::TestHub(hub::Config cfg, Options opts) : sink_(std::make_shared<log::Me
   serving_ = std::thread([this, acc = std::move(acc)]() mutable { served_ = hub_->Serve(std::move(acc)); });
   if (opts.waitForIDs) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (hub_->ids.size() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (hub_->ids().size() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   }
 }
 

@@ -15,9 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/events.h"
 #include "hub/hub.h"
-#include "hub/lobby.h"
+#include "play/events.h"
+#include "play/lobbies.h"
+#include "play/lobby.h"
 #include "store/store.h"
 #include "support/hub_fixture.h"
 
@@ -27,18 +28,8 @@ using namespace std::chrono_literals;
 using testsupport::TestClient;
 using testsupport::TestHub;
 
-// The fixture's hub. The lobbies still registered when it closes are let go before the
-// hub's own io_context goes, since each holds a mailbox made on it.
-class MatchHub : public TestHub {
- public:
-  using TestHub::TestHub;
-  ~MatchHub() {
-    Close();
-    std::map<std::string, std::shared_ptr<hub::Lobby>> gone;
-    std::lock_guard lk(hub().mu);
-    gone.swap(hub().lobbies);
-  }
-};
+// The fixture's hub.
+using MatchHub = TestHub;
 
 // One player to seat: handle and HELLO options ("A": plain ASCII, no padding).
 struct Who {
@@ -112,12 +103,8 @@ inline void allReady(Seated& s) {
 }
 
 // Hands an event to the game's running lobby, as housekeeping does.
-inline bool postToGame(TestHub& h, const std::string& game, hub::LobbyEvent ev) {
-  std::shared_ptr<hub::Lobby> l;
-  {
-    std::lock_guard lk(h.hub().mu);
-    if (auto it = h.hub().lobbies.find(game); it != h.hub().lobbies.end()) l = it->second;
-  }
+inline bool postToGame(TestHub& h, const std::string& game, play::LobbyEvent ev) {
+  auto l = h.hub().lobbies().running(game);
   return l && l->post(std::move(ev));
 }
 

@@ -12,34 +12,37 @@
 // the lobby and hands the match to its own actor. The match gives the players back with
 // evReleased (or evLeft after LEAVE), and the lobby announces them again.
 //
-// Match ids, table ids and invitation ids all come from the hub's one id supply, which
-// never waits: when it is empty the player is told to try again later and nothing is
-// created.
+// Match ids, table ids and invitation ids all come from the one supply of match ids,
+// which never waits: when it is empty the player is told to try again later and nothing
+// is created.
 #include <algorithm>
 #include <set>
 #include <utility>
 
-#include "hub/hub.h"
-#include "hub/lobby.h"
-#include "hub/session.h"
+#include "play/lines.h"
+#include "play/link.h"
+#include "play/lobby.h"
+#include "play/match.h"
 
-namespace velmora::hub {
+namespace velmora::play {
 
 namespace {
 
-constexpr std::size_t listMax = 40;  // TABLES lists at most this many
-
+template <typename PlayerPtr>
 void sendTo(const PlayerPtr& p, const proto::Line& line) {
   if (p && p->sess) p->sess->send(line);
 }
 
-void sendErr(const PlayerPtr& p, const proto::Err& e) { sendTo(p, proto::ErrLine(e)); }
+template <typename PlayerPtr>
+void sendErr(const PlayerPtr& p, const proto::Err& e) {
+  sendTo(p, proto::ErrLine(e));
+}
 
 }  // namespace
 
-void group::remove(const PlayerPtr& p) { members.erase(std::remove(members.begin(), members.end(), p), members.end()); }
+void Lobby::group::remove(const PlayerPtr& p) { members.erase(std::remove(members.begin(), members.end(), p), members.end()); }
 
-bool group::has(const PlayerPtr& p) const { return std::find(members.begin(), members.end(), p) != members.end(); }
+bool Lobby::group::has(const PlayerPtr& p) const { return std::find(members.begin(), members.end(), p) != members.end(); }
 
 void Lobby::addToGroup(const PlayerPtr& p, const GroupPtr& g) {
   g->members.push_back(p);
@@ -50,9 +53,9 @@ void Lobby::addToGroup(const PlayerPtr& p, const GroupPtr& g) {
 // MATCH [count]
 void Lobby::quickMatch(const PlayerPtr& p, const proto::Command& cmd) {
   if (p->state != playerState::LOBBY) return sendErr(p, proto::err::AlreadyWaiting);
-  auto size = count(p, cmd.Field(0), static_cast<int>(game.MinPlayers));
+  auto size = count(p, cmd.Field(0), static_cast<int>(game_.MinPlayers));
   if (!size) return;
-  auto& q = queues[*size];
+  auto& q = queues_[*size];
   if (!q) {
     q = std::make_shared<group>();
     q->kind = groupKind::queue;
@@ -63,7 +66,7 @@ void Lobby::quickMatch(const PlayerPtr& p, const proto::Command& cmd) {
     id = newID(p);
     if (!id) {
       // The others keep waiting; this player is not queued.
-      if (q->members.empty()) queues.erase(*size);
+      if (q->members.empty()) queues_.erase(*size);
       return;
     }
   }
@@ -71,7 +74,7 @@ void Lobby::quickMatch(const PlayerPtr& p, const proto::Command& cmd) {
   addToGroup(p, g);
   sendTo(p, proto::L("WAIT"));
   if (id) {
-    queues.erase(*size);
+    queues_.erase(*size);
     formMatch(*id, g->members, nullptr, true);
   }
 }
@@ -87,7 +90,7 @@ void Lobby::host(const PlayerPtr& p, const proto::Command& cmd) {
   g->id = *id;
   g->kind = groupKind::table;
   g->size = *size;
-  groups.emplace(g->id, g);
+  groups_.emplace(g->id, g);
   addToGroup(p, g);
   sendTo(p, proto::L("OK", g->id));
   startIfFull(g);
@@ -96,7 +99,7 @@ void Lobby::host(const PlayerPtr& p, const proto::Command& cmd) {
 // TABLES
 void Lobby::tables(const PlayerPtr& p) {
   std::vector<proto::Line> lines;
-  for (auto& [id, g] : groups) {
+  for (auto& [id, g] : groups_) {
     if (g->kind != groupKind::table) continue;
     if (lines.size() == listMax) break;
     lines.push_back(proto::L("TABLE", id, g->members.front()->handle, g->members.size(), g->size));
@@ -110,8 +113,8 @@ void Lobby::join(const PlayerPtr& p, const proto::Command& cmd) {
   if (p->state != playerState::LOBBY) return sendErr(p, proto::err::AlreadyWaiting);
   auto id = proto::Number(cmd.Field(0));
   if (!id) return sendErr(p, proto::err::BadTable);
-  auto it = groups.find(*id);
-  if (it == groups.end() || it->second->kind != groupKind::table) return sendErr(p, proto::err::NoSuchTable);
+  auto it = groups_.find(*id);
+  if (it == groups_.end() || it->second->kind != groupKind::table) return sendErr(p, proto::err::NoSuchTable);
   auto g = it->second;
   if (g->members.size() >= static_cast<std::size_t>(g->size)) return sendErr(p, proto::err::TableFull);
   auto joined = proto::L("JOINED", g->id, p->handle);
@@ -126,14 +129,14 @@ void Lobby::begin(const PlayerPtr& p) {
   auto g = p->grp;
   if (p->state != playerState::WAIT || !g || g->kind != groupKind::table || g->members.front() != p)
     return sendErr(p, proto::err::NotHosting);
-  if (static_cast<std::int64_t>(g->members.size()) < game.MinPlayers) return sendErr(p, proto::err::NotEnoughPlayers);
-  groups.erase(g->id);
+  if (static_cast<std::int64_t>(g->members.size()) < game_.MinPlayers) return sendErr(p, proto::err::NotEnoughPlayers);
+  groups_.erase(g->id);
   formMatch(g->id, g->members, nullptr, false);
 }
 
 void Lobby::startIfFull(const GroupPtr& g) {
   if (g->members.size() < static_cast<std::size_t>(g->size)) return;
-  groups.erase(g->id);
+  groups_.erase(g->id);
   formMatch(g->id, g->members, nullptr, false);
 }
 
@@ -149,7 +152,7 @@ void Lobby::invite(const PlayerPtr& p, const proto::Command& cmd) {
     return sendErr(p, proto::err::AlreadyWaiting);
   }
   PlayerPtr target;
-  for (auto& [id, q] : players)
+  for (auto& [id, q] : players_)
     if (q->handle == handle) target = q;
   if (!target || target->state == playerState::PLAY) return sendErr(p, proto::err::NoSuchPlayer);
   if (target == p) return sendErr(p, proto::err::CantInviteYourself);
@@ -167,7 +170,7 @@ void Lobby::invite(const PlayerPtr& p, const proto::Command& cmd) {
     g->id = *id;
     g->kind = groupKind::invitation;
     g->size = maxGroup();
-    groups.emplace(g->id, g);
+    groups_.emplace(g->id, g);
     addToGroup(p, g);
   }
   g->invited.emplace(target->id, target);
@@ -176,7 +179,7 @@ void Lobby::invite(const PlayerPtr& p, const proto::Command& cmd) {
   sendTo(target, proto::L("INVITED", g->id, p->handle));
 }
 
-GroupPtr Lobby::invitation(const PlayerPtr& p, const proto::Command& cmd) {
+Lobby::GroupPtr Lobby::invitation(const PlayerPtr& p, const proto::Command& cmd) {
   auto id = proto::Number(cmd.Field(0));
   if (!id) {
     sendErr(p, proto::err::BadMatch);
@@ -222,14 +225,14 @@ void Lobby::memberGone(const GroupPtr& g, const PlayerPtr& p) {
 void Lobby::checkInvite(const GroupPtr& g) {
   if (!g->invited.empty()) return;
   // A group that already started or closed is no longer registered.
-  auto it = groups.find(g->id);
-  if (it == groups.end() || it->second != g) return;
-  auto need = std::max<std::int64_t>(2, game.MinPlayers);
+  auto it = groups_.find(g->id);
+  if (it == groups_.end() || it->second != g) return;
+  auto need = std::max<std::int64_t>(2, game_.MinPlayers);
   if (static_cast<std::int64_t>(g->members.size()) < need) {
     closeGroup(g, "NOT ENOUGH PLAYERS", nullptr);
     return;
   }
-  groups.erase(it);
+  groups_.erase(it);
   formMatch(g->id, g->members, nullptr, false);
 }
 
@@ -249,7 +252,7 @@ void Lobby::leaveGroup(const PlayerPtr& p) {
     case groupKind::queue:
       g->remove(p);
       if (g->members.empty()) {
-        if (auto it = queues.find(g->size); it != queues.end() && it->second == g) queues.erase(it);
+        if (auto it = queues_.find(g->size); it != queues_.end() && it->second == g) queues_.erase(it);
       }
       return;
     case groupKind::table:
@@ -265,7 +268,7 @@ void Lobby::leaveGroup(const PlayerPtr& p) {
 }
 
 void Lobby::closeGroup(const GroupPtr& g, std::string_view text, const PlayerPtr& except) {
-  if (auto it = groups.find(g->id); it != groups.end() && it->second == g) groups.erase(it);
+  if (auto it = groups_.find(g->id); it != groups_.end() && it->second == g) groups_.erase(it);
   for (auto& [id, q] : g->invited) q->invites.erase(g->id);
   g->invited.clear();
   auto closed = proto::L("CLOSED", g->id).WithText(text);
@@ -295,11 +298,11 @@ void Lobby::formMatch(std::int64_t id, std::vector<PlayerPtr> members, SrvOpPtr 
 
   MatchSetup setup;
   setup.id = id;
-  setup.game = game;
+  setup.game = game_;
   setup.startOp = std::move(op);
   setup.queued = queued;
-  setup.srv = server;
-  setup.log = log;
+  setup.srv = server_;
+  setup.log = log_;
   std::vector<std::string> handles;
   handles.reserve(members.size());
   for (auto& p : members) {
@@ -314,9 +317,9 @@ void Lobby::formMatch(std::int64_t id, std::vector<PlayerPtr> members, SrvOpPtr 
     setup.seats.push_back(std::move(seat));
     handles.push_back(p->handle);
   }
-  auto m = newMatch(shared_from_this(), std::move(setup));
-  matches.insert(m);
-  byID[id] = m;
+  auto m = std::make_shared<Match>(rt_, chat_, inbox_, std::move(setup));
+  matches_.insert(m);
+  byID_[id] = m;
 
   for (std::size_t i = 0; i < members.size(); ++i) {
     auto& p = members[i];
@@ -330,35 +333,37 @@ void Lobby::formMatch(std::int64_t id, std::vector<PlayerPtr> members, SrvOpPtr 
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (auto& s = members[i]->sess) s->sendLines(startLines(id, static_cast<int>(i + 1), handles, 1));
   }
-  log.info("match started", {{"match", id}, {"players", members.size()}, {"kind", game.Kind}});
+  log_.info("match started", {{"match", id}, {"players", members.size()}, {"kind", game_.Kind}});
   runMatch(m);
 }
 
-void Lobby::runMatch(const MatchPtr& m) {
+void Lobby::runMatch(const std::shared_ptr<Match>& m) {
   // The match is handed to its task as a coroutine parameter, so it lives as long as
   // the task, however early the lobby lets go of it.
-  hub.spawn(hub.executor(), [](MatchPtr match) -> asio::awaitable<void> { co_await match->run(); }(m), "match");
+  rt_.spawn(rt_.executor(), [](std::shared_ptr<Match> match) -> boost::asio::awaitable<void> {
+    co_await match->run();
+  }(m), "match");
 }
 
 void Lobby::released(evReleased& ev) {
   if (ev.limited != 0) {
-    if (auto it = players.find(ev.limited); it != players.end())
-      it->second->atLimit = hub.now() + std::chrono::minutes(1);
+    if (auto it = players_.find(ev.limited); it != players_.end())
+      it->second->atLimit = rt_.now() + std::chrono::minutes(1);
   }
   if (ev.final) {
-    matches.erase(ev.m);
-    if (auto it = byID.find(ev.m->id); it != byID.end() && it->second == ev.m) byID.erase(it);
+    matches_.erase(ev.m);
+    if (auto it = byID_.find(ev.m->id); it != byID_.end() && it->second == ev.m) byID_.erase(it);
     markStale(ev.m->id);
-    if (shared == ev.m) shared = nullptr;
-    for (auto& [id, p] : players)
+    if (shared_ == ev.m) shared_ = nullptr;
+    for (auto& [id, p] : players_)
       if (p->match == ev.m && std::find(ev.players.begin(), ev.players.end(), id) == ev.players.end())
         ev.players.push_back(id);
     if (ev.reason.empty() && !ev.refuse && !ev.players.empty()) ev.reason = "TRY AGAIN";
   }
   std::vector<PlayerPtr> back;
   for (auto id : ev.players) {
-    auto it = players.find(id);
-    if (it == players.end() || it->second->match != ev.m) continue;
+    auto it = players_.find(id);
+    if (it == players_.end() || it->second->match != ev.m) continue;
     auto p = it->second;
     auto leaving = std::move(p->leaving);
     p->leaving = nullptr;
@@ -367,7 +372,7 @@ void Lobby::released(evReleased& ev) {
     if (p->sess) p->sess->clearRoute();  // before OVER: the player's next line is the lobby's
     if (!p->sess) {
       // Gone during the match: nobody is told.
-      players.erase(it);
+      players_.erase(it);
       continue;
     }
     p->state = playerState::LOBBY;
@@ -382,7 +387,7 @@ void Lobby::released(evReleased& ev) {
     auto line = proto::L("ARRIVE", p->handle);
     if (p->sess->web()) line.Fields.emplace_back("WEB");
     EncodeOnce encoded(line);
-    for (auto& [id, q] : players) {
+    for (auto& [id, q] : players_) {
       if (!q->sess || q->state == playerState::PLAY) continue;
       if (std::find(back.begin(), back.end(), q) != back.end()) continue;
       q->sess->sendChatEncoded(encoded(*q->sess));
@@ -398,11 +403,11 @@ void Lobby::backFromMatch(const PlayerPtr& p) {
   p->seat = 0;
   if (p->sess) p->sess->clearRoute();
   if (!p->sess) {
-    players.erase(p->id);
+    players_.erase(p->id);
     return;
   }
   if (leaving == p->sess) p->sess->send(proto::L("OK"));
   arrive(p);
 }
 
-}  // namespace velmora::hub
+}  // namespace velmora::play

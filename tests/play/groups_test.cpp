@@ -12,7 +12,7 @@
 #include "store/store.h"
 #include "support/hub_fixture.h"
 
-namespace velmora::hub {
+namespace velmora::play {
 namespace {
 
 using namespace std::chrono_literals;
@@ -409,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(Lobby, GroupsRefusedByTheGame,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Groups, WithoutMatchIdsNothingIsCreatedAndTheQueueKeepsItsPlayers) {
-  hub::Config cfg;
+  runtime::Config cfg;
   cfg.IDBlock = 1;
   TestHub h(cfg);
   // The store stops handing out ids; once the feeder has failed, what it had is drained.
@@ -420,10 +420,10 @@ TEST(Groups, WithoutMatchIdsNothingIsCreatedAndTheQueueKeepsItsPlayers) {
   auto ann = login(h, "ANN");
   auto bob = login(h, "BOB");
   ASSERT_TRUE(ann && bob);
-  while (h.hub().newID()) {
+  while (h.hub().ids().newID()) {
   }
   ASSERT_TRUE(h.WaitForLog({"reserving match ids"}));
-  while (h.hub().newID()) {
+  while (h.hub().ids().newID()) {
   }
   drain(*ann);
 
@@ -442,4 +442,4 @@ TEST(Groups, WithoutMatchIdsNothingIsCreatedAndTheQueueKeepsItsPlayers) {
 }
 
 }  // namespace
-}  // namespace velmora::hub
+}  // namespace velmora::play

@@ -13,8 +13,8 @@ namespace {
 
 const std::string kGame = "CHESS";  // any id plays as a live relay game of 2 to 8
 
-hub::Config quick() {
-  hub::Config c;
+runtime::Config quick() {
+  runtime::Config c;
   c.ReadyTimeout = 300ms;
   c.EndTimeout = 300ms;
   c.GracePeriod = 300ms;

@@ -2,7 +2,7 @@
 // second login replacing the first, the routing of verbs that belong to matches, the
 // game changing under the players, and the registry of lobbies (a lobby that stops and
 // starts again while players keep arriving; no lobby while the hub closes).
-#include "hub/lobby.h"
+#include "play/lobby.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +20,14 @@
 #include <boost/asio/use_future.hpp>
 
 #include "hub/hub.h"
+#include "play/lobbies.h"
 #include "store/store.h"
 #include "support/hub_fixture.h"
 
-namespace velmora::hub {
+namespace velmora::play {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testsupport::TestClient;
 using testsupport::TestHub;
@@ -56,9 +58,7 @@ std::int64_t playerID(TestHub& h, const std::string& handle) {
 }
 
 std::shared_ptr<Lobby> runningLobby(TestHub& h, const std::string& game) {
-  std::lock_guard lk(h.hub().mu);
-  auto it = h.hub().lobbies.find(game);
-  return it == h.hub().lobbies.end() ? nullptr : it->second;
+  return h.hub().lobbies().running(game);
 }
 
 TEST(Lobby, ArrivalIsAnnouncedToOthersAndDepartureTooButNotAcrossGames) {
@@ -240,7 +240,7 @@ TEST(Lobby, ASecondLoginWhileWaitingDropsTheTable) {
 
 // ANN and BOB seated in a match of CHESS, CY idle in the lobby; every line so far read.
 struct Seated : ::testing::Test {
-  explicit Seated(hub::Config cfg = {}) : h(cfg) {}
+  explicit Seated(runtime::Config cfg = {}) : h(cfg) {}
   void SetUp() override {
     ann = login(h, "ANN");
     bob = login(h, "BOB");
@@ -298,8 +298,8 @@ TEST_F(Seated, ASeatedPlayerWhoComesBackTakesItsSeatWithoutAnArrival) {
 }
 
 struct SeatedShortGrace : Seated {
-  static hub::Config cfg() {
-    hub::Config c;
+  static runtime::Config cfg() {
+    runtime::Config c;
     c.GracePeriod = std::chrono::milliseconds(200);
     return c;
   }
@@ -431,21 +431,21 @@ TEST(Lobby, NoLobbyIsHandedOutWhileTheHubCloses) {
   auto g = h.mem().Game(store::Context{}, "CHESS");
   ASSERT_TRUE(g);
   h.Close();
-  auto got = h.hub().lobby(0, *g);
-  EXPECT_EQ(got.err, ErrClosed);
+  auto got = h.hub().lobbies().lobby(0, *g);
+  EXPECT_EQ(got.err, runtime::ErrClosed);
   EXPECT_FALSE(got.lobby);
 }
 
 TEST(Lobby, PostToGameStartsTheLobbyAndAnswersTheStoresError) {
   TestHub h;
   // An event for a game nobody plays starts its lobby; nothing is lost on the way.
-  auto r = runOnHub(h, h.hub().postToGame("KNIGHT", evDue{1}));
+  auto r = runOnHub(h, h.hub().lobbies().postToGame("KNIGHT", evDue{1}));
   EXPECT_TRUE(r.ok());
   // A game id the store refuses is answered with the store's error.
-  auto bad = runOnHub(h, h.hub().postToGame("no good", evDue{1}));
+  auto bad = runOnHub(h, h.hub().lobbies().postToGame("no good", evDue{1}));
   EXPECT_FALSE(bad.ok());
   EXPECT_TRUE(bad.err.has_value());
 }
 
 }  // namespace
-}  // namespace velmora::hub
+}  // namespace velmora::play

@@ -1,19 +1,21 @@
-// The events that travel between sessions, lobbies and matches, and the hand-over of a
-// formed match from its lobby to the match actor.
+// The events that travel between players' connections, lobbies and matches.
 //
 // A lobby's mailbox holds `LobbyEvent`s (names beginning with `ev`), a match's holds
 // `MatchEvent`s (names beginning with `m`). Events are plain values; the receiver
-// dispatches on the alternative with std::visit. Sessions, matches and game servers are
+// dispatches on the alternative by overload. Players' links, matches and game servers are
 // held by shared pointer, so an event keeps what it names alive until it is handled.
 //
-// The lobby <-> match boundary:
-//   - the lobby forms a match (`formMatch`) from a `MatchSetup` (id, the game's settings,
-//     the seats in group order with their sessions) by calling `newMatch`, sends each
-//     player its start lines (`startLines`), and runs the match's `run` as a hub task;
-//   - the lobby posts the `m...` events below into the match's `inbox`;
-//   - the match posts `evReleased`, `evLeft`, `evTurnFor`, `evQuit` and `evByeDone` back
-//     to its lobby (`Lobby::post`); the lobby never stops while it has matches, so those
-//     posts always arrive.
+// Who posts what:
+//   - a player's session posts evLogin, evCommand, evFrame, evBye and evLogout to its
+//     lobby, and, while its player is seated, the match's verbs and frames straight to the
+//     match (mCommand, mFrame with `from` set; see PlayerLink's route);
+//   - the lobby posts the other m... events to its matches;
+//   - a match posts evReleased, evLeft, evTurnFor, evQuit and evByeDone back to its
+//     lobby (through the lobby's inbox, which it holds; the lobby never stops while it has
+//     matches, so those posts arrive);
+//   - store reads started by a lobby post evMine, evTurnLoaded and evPartyLoaded;
+//     housekeeping posts evDue, evForfeit and evPartiesDue; game changes post
+//     evGameChanged; game servers post evServer and evServerOp.
 #pragma once
 
 #include <cstdint>
@@ -23,69 +25,74 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/system/error_code.hpp>
 
-#include "runtime/mailbox.h"
-#include "runtime/runtime.h"
-#include "log/log.h"
 #include "proto/proto.h"
+#include "runtime/mailbox.h"
 #include "store/errors.h"
 #include "store/records.h"
 
-namespace velmora::hub {
+namespace velmora::play {
 
-using runtime::Clock;
-using runtime::Config;
-using runtime::Duration;
 using runtime::Mailbox;
-using runtime::setDefaults;
-using runtime::Time;
-using runtime::Timer;
 
-class Session;
-class Lobby;
-class GameServer;  // a game's logged-in server (the game servers' port)
+class PlayerLink;  // a player's connection as lobbies and matches see it (link.h)
+class ServerLink;  // a game's logged-in server as lobbies and matches see it
 struct srvOp;      // a game server's op on a match, answered exactly once
-
-using SessionPtr = std::shared_ptr<Session>;
-using GameServerPtr = std::shared_ptr<GameServer>;
-using SrvOpPtr = std::shared_ptr<srvOp>;
-
 class MatchActor;
+
+using LinkPtr = std::shared_ptr<PlayerLink>;
+using ServerPtr = std::shared_ptr<ServerLink>;
+using SrvOpPtr = std::shared_ptr<srvOp>;
 using MatchPtr = std::shared_ptr<MatchActor>;
+
+// The verbs that a seated player's match answers: SAY, WHO, READY, ALL, TELL, END, TURN.
+inline bool matchVerb(proto::VerbID v) {
+  using enum proto::VerbID;
+  switch (v) {
+    case SAY:
+    case WHO:
+    case READY:
+    case ALL:
+    case TELL:
+    case END:
+    case TURN:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // Events posted to a lobby
 
-// A session has logged in to the game (login). `waiting`: the player's turn-based matches
-// of this game that wait for the player, at most 40.
+// A player has logged in to the game (login). `waiting`: the player's turn-based matches
+// of this game that wait for the player, at most listMax.
 struct evLogin {
-  SessionPtr s;
+  LinkPtr s;
   std::vector<store::TurnMatch> waiting;
 };
-// The session's connection is gone (session teardown).
+// The player's connection is gone (its teardown).
 struct evLogout {
-  SessionPtr s;
+  LinkPtr s;
 };
-// The player sent BYE (session), or a retry by the lobby itself (tries > 0).
+// The player sent BYE, or a retry by the lobby itself (tries > 0).
 struct evBye {
-  SessionPtr s;
+  LinkPtr s;
   int tries = 0;
 };
-// The match has queued everything it had for the session before its BYE.
+// The match has queued everything it had for the player before its BYE.
 struct evByeDone {
-  SessionPtr s;
+  LinkPtr s;
 };
-// A command of a logged-in session that the session does not handle itself.
+// A command of a logged-in player that its session does not handle itself.
 struct evCommand {
-  SessionPtr s;
+  LinkPtr s;
   proto::Command cmd;
 };
 // A binary frame: `to` is the frame's address byte, `data` the bytes after it.
 struct evFrame {
-  SessionPtr s;
+  LinkPtr s;
   std::uint8_t to = 0;
   std::string data;
 };
@@ -113,8 +120,8 @@ struct evGameChanged {
 };
 // The game's server logged in (srv) or went away (gone).
 struct evServer {
-  GameServerPtr srv;
-  GameServerPtr gone;
+  ServerPtr srv;
+  ServerPtr gone;
 };
 // A game server's op for this game.
 struct evServerOp {
@@ -125,9 +132,9 @@ struct evTurnFor {
   std::int64_t player = 0;
   proto::Line line;
 };
-// The answer of a MINE read, for the session that asked.
+// The answer of a MINE read, for the player's connection that asked.
 struct evMine {
-  SessionPtr s;
+  LinkPtr s;
   std::vector<proto::Line> lines;
 };
 // A stored turn-based match has been read (or could not be).
@@ -171,6 +178,9 @@ using LobbyEvent = std::variant<evLogin, evLogout, evBye, evByeDone, evCommand, 
                                 evGameChanged, evServer, evServerOp, evTurnFor, evMine, evTurnLoaded,
                                 evPartyLoaded, evDue, evForfeit, evPartiesDue, evSharedIdle, evQuit>;
 
+// A lobby's mailbox, as those who post to it hold it.
+using LobbyInbox = std::shared_ptr<Mailbox<LobbyEvent>>;
+
 // ---------------------------------------------------------------------------------------
 // Events posted to a match. Seats are numbered from 1; an event naming a seat the match
 // does not have is dropped.
@@ -180,7 +190,7 @@ struct mCommand {
   int seat = 0;
   std::int64_t player = 0;
   proto::Command cmd;
-  SessionPtr from;  // set when the session posted it itself: ignored unless it still holds the seat
+  LinkPtr from;  // set when the player's session posted it itself: ignored unless it still holds the seat
 };
 // A binary frame from a seat: `to` 0 (the game server), 255 (every other seat) or a seat.
 struct mFrame {
@@ -188,7 +198,7 @@ struct mFrame {
   std::int64_t player = 0;
   std::uint8_t to = 0;
   std::string data;
-  SessionPtr from;  // as in mCommand
+  LinkPtr from;  // as in mCommand
 };
 // LEAVE: the lobby has marked the player as leaving.
 struct mLeave {
@@ -204,11 +214,11 @@ struct mDrop {
 struct mReseat {
   int seat = 0;
   std::int64_t player = 0;
-  SessionPtr s;
+  LinkPtr s;
 };
 // BYE from a seated player: answer with evByeDone once everything before it is queued.
 struct mBye {
-  SessionPtr s;
+  LinkPtr s;
 };
 // The game was suspended or deleted: end the match with this reason.
 struct mAbort {
@@ -216,7 +226,7 @@ struct mAbort {
 };
 // The game's server as the lobby knows it now (none when it went away).
 struct mServer {
-  GameServerPtr srv;
+  ServerPtr srv;
 };
 // A game server's op on this match.
 struct mServerOp {
@@ -226,7 +236,7 @@ struct mServerOp {
 struct mResume {
   int seat = 0;
   std::int64_t player = 0;
-  SessionPtr s;
+  LinkPtr s;
 };
 // A stored match: its turn time may have passed.
 struct mDue {};
@@ -237,7 +247,7 @@ struct mForfeit {
 // A party: the player quits it.
 struct mQuit {
   std::int64_t player = 0;
-  SessionPtr s;
+  LinkPtr s;
 };
 // The match's own timers. A timer that a later one can supersede carries its generation.
 struct mReadyTimeout {};
@@ -254,61 +264,21 @@ using MatchEvent = std::variant<mCommand, mFrame, mLeave, mDrop, mReseat, mBye, 
                                 mDue, mForfeit, mQuit, mReadyTimeout, mGraceOver, mEndTimeout, mRetry,
                                 mServerGrace, mServerEnd>;
 
-// The outcome of delivering an event to a game's lobby (Hub::postToGame): delivered, the
-// hub is closing (`closed` is ErrClosed), or the store could not read the game (`err`).
-struct PostResult {
-  boost::system::error_code closed;
-  std::optional<store::Error> err;
-  bool ok() const { return !closed && !err; }
-};
-
-// ---------------------------------------------------------------------------------------
-// The hand-over from lobby to match
-
-// One seat of a match being formed: seat n is the player at position n-1 of the group.
-struct SeatSetup {
-  std::int64_t player = 0;
-  std::string handle;
-  SessionPtr sess;  // the player's connection (none for a seat whose player is away)
-  int cols = 40;    // the client's screen columns: 22, 40 or 80
-  bool web = false; // the client is a browser
-};
-
-// What the lobby gives a match it forms.
-struct MatchSetup {
-  std::int64_t id = 0;
-  store::Game game;               // the game's settings now; the match keeps this copy
-  std::vector<SeatSetup> seats;   // in group order: seat 1 first
-  SrvOpPtr startOp;               // a game server's start op to answer once running, or none
-  bool queued = false;            // formed from the quick-match queue
-  GameServerPtr srv;              // the game's server as the lobby knows it, or none
-  log::Logger log;                // the lobby's logger (attribute game); add match
-};
-
-// The lines a seat receives when its match is formed (and again when it takes its seat
-// back): START with the match id, the seat, the number of seats and the host seat, then
-// SEAT with number and handle for every seat in order.
-std::vector<proto::Line> startLines(std::int64_t id, int seat, const std::vector<std::string>& handles, int host);
-
-// What a lobby holds of one of its matches. The match actor derives from it; the lobby
-// only posts into `inbox`, compares matches by identity and runs `run` as a task.
+// What the rest of the house holds of a match: its id, its members and its mailbox. The
+// match actor (match.h) derives from it; everyone else only posts into `inbox` and
+// compares matches by identity.
 class MatchActor {
  public:
-  MatchActor(std::int64_t id, boost::asio::any_io_executor ex) : id(id), inbox(std::move(ex)) {}
+  MatchActor(std::int64_t id, std::vector<std::int64_t> members, boost::asio::any_io_executor ex)
+      : id(id), members(std::move(members)), inbox(std::move(ex)) {}
   virtual ~MatchActor() = default;
   MatchActor(const MatchActor&) = delete;
   MatchActor& operator=(const MatchActor&) = delete;
 
   const std::int64_t id;
+  // The players of the seats in seat order, fixed when the match is made.
+  const std::vector<std::int64_t> members;
   Mailbox<MatchEvent> inbox;
-
-  // The actor loop. Runs as a task of its own, counted in the hub's task group; it ends
-  // when the match is done or the hub quits.
-  virtual boost::asio::awaitable<void> run() = 0;
 };
 
-// Builds the actor of a match that `lobby` forms. Defined with the match actor; the lobby
-// registers the result and then starts its `run`.
-MatchPtr newMatch(std::shared_ptr<Lobby> lobby, MatchSetup setup);
-
-}  // namespace velmora::hub
+}  // namespace velmora::play

@@ -106,7 +106,7 @@ TEST(Turns, PlayLeaveComeBackAndResumeEveryMoveInOrder) {
 }
 
 TEST(Turns, MovesAreRefusedOutOfTurnPastTheLimitOrTooLongForAnyClient) {
-  hub::Config cfg;
+  runtime::Config cfg;
   cfg.MaxMoves = 3;
   MatchHub h(cfg);
   addTurnsGame(h, kGame);
@@ -198,7 +198,7 @@ TEST(Turns, ATurnThatRunsOutForfeitsOrAbandonsTheMatch) {
       EXPECT_TRUE(h.WaitForLog({"stored match idle"}));
     }
     // Not due yet: nothing happens.
-    ASSERT_TRUE(postToGame(h, kGame, hub::evDue{s.id}));
+    ASSERT_TRUE(postToGame(h, kGame, play::evDue{s.id}));
     if (!tc.everybodyLeft) {
       EXPECT_TRUE(s[0].ExpectSilence(100ms));
     }
@@ -207,7 +207,7 @@ TEST(Turns, ATurnThatRunsOutForfeitsOrAbandonsTheMatch) {
     const auto wait = tc.turnLimit.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(tc.turnLimit)
                                                : std::chrono::seconds(std::chrono::hours(24 * 90));
     h.clock().Advance(wait + 1s);
-    ASSERT_TRUE(postToGame(h, kGame, hub::evDue{s.id}));
+    ASSERT_TRUE(postToGame(h, kGame, play::evDue{s.id}));
     const std::string over = "OVER," + std::to_string(tc.winner) + ",\"" + tc.reason + "\"";
     if (!tc.everybodyLeft) {
       EXPECT_TRUE(s[0].ExpectLine(over));
@@ -230,7 +230,7 @@ TEST(Turns, ADeletedPlayersSeatForfeits) {
   ASSERT_EQ(s.c.size(), 2u);
   auto bob = h.mem().PlayerByHandle(ctx(), "BOB");
   ASSERT_TRUE(bob);
-  ASSERT_TRUE(postToGame(h, kGame, hub::evForfeit{s.id, bob->ID}));
+  ASSERT_TRUE(postToGame(h, kGame, play::evForfeit{s.id, bob->ID}));
   for (auto& c : s.c) EXPECT_TRUE(c->ExpectLine("OVER,1,\"ANN WINS BY FORFEIT\""));
   auto m = stored(h, s.id);
   EXPECT_TRUE(m.Over);
@@ -263,7 +263,7 @@ TEST(Turns, AForfeitInThreeSeatsPassesTheTurnAndTheHost) {
   auto s = startTurns(h, {{"ANN"}, {"BOB"}, {"CY"}});
   ASSERT_EQ(s.c.size(), 3u);
   h.clock().Advance(std::chrono::hours(1) + 1s);
-  ASSERT_TRUE(postToGame(h, kGame, hub::evDue{s.id}));
+  ASSERT_TRUE(postToGame(h, kGame, play::evDue{s.id}));
   EXPECT_TRUE(s[0].ExpectLine("OVER,-1,\"OUT OF TIME\""));
   for (std::size_t i : {1u, 2u}) EXPECT_TRUE(s[i].ExpectLines({"GONE,1", "NEWHOST,2", "NEXT,2"}));
   auto m = stored(h, s.id);
@@ -280,7 +280,7 @@ TEST(Turns, AForfeitInThreeSeatsPassesTheTurnAndTheHost) {
 }
 
 TEST(Turns, AForfeitAfterTheEndTimeoutEndsWithTheReportsOfThoseLeft) {
-  hub::Config cfg;
+  runtime::Config cfg;
   cfg.EndTimeout = 50ms;
   MatchHub h(cfg);
   addTurnsGame(h, kGame, std::chrono::hours(1));
@@ -296,7 +296,7 @@ TEST(Turns, AForfeitAfterTheEndTimeoutEndsWithTheReportsOfThoseLeft) {
   EXPECT_TRUE(s[1].ExpectSilence(200ms));
   // ANN's turn runs out: with ANN out, everybody left has reported.
   h.clock().Advance(std::chrono::hours(1) + 1s);
-  ASSERT_TRUE(postToGame(h, kGame, hub::evDue{s.id}));
+  ASSERT_TRUE(postToGame(h, kGame, play::evDue{s.id}));
   for (std::size_t i : {1u, 2u}) EXPECT_TRUE(s[i].ExpectLineEventually("OVER,2,\"BOB WINS\""));
   auto m = stored(h, s.id);
   EXPECT_TRUE(m.Over);
@@ -364,7 +364,7 @@ TEST(Turns, AMoveCommittedDespiteAFailedAnswerIsAnnouncedAndPlayGoesOn) {
 }
 
 TEST(Turns, AnEndWaitingForItsRetryKeepsTheMatchRunning) {
-  hub::Config cfg;
+  runtime::Config cfg;
   cfg.RetryAfter = 300ms;
   MatchHub h(cfg);
   addTurnsGame(h, kGame);
