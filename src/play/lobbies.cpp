@@ -1,7 +1,6 @@
 // The registry of running lobbies (see lobbies.h).
 #include "play/lobbies.h"
 
-#include "play/lobby.h"
 #include "store/store.h"
 
 namespace velmora::play {

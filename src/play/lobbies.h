@@ -30,6 +30,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "play/events.h"
+#include "play/lobby.h"
 #include "runtime/runtime.h"
 #include "store/errors.h"
 #include "store/records.h"
@@ -40,7 +41,6 @@ class ChatLog;
 
 namespace velmora::play {
 
-class Lobby;
 class MatchIds;
 
 // The outcome of delivering an event to a game's lobby: delivered, the hub is closing
@@ -51,7 +51,7 @@ struct PostResult {
   bool ok() const { return !closed && !err; }
 };
 
-class Lobbies {
+class Lobbies : public LobbyHost {
  public:
   Lobbies(runtime::Runtime& rt, MatchIds& ids, services::ChatLog& chat);
   ~Lobbies();
@@ -81,7 +81,7 @@ class Lobbies {
   boost::asio::awaitable<std::optional<store::Error>> refresh(std::shared_ptr<Lobby> l, std::string game);
 
   // Called by an idle lobby: stops it when its mailbox is still empty.
-  bool stop(Lobby& l);
+  bool stop(Lobby& l) override;
 
   // The games with a running lobby, in no particular order; a game's running lobby.
   std::vector<std::string> runningGames();

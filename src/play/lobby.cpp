@@ -9,7 +9,6 @@
 
 #include "play/lines.h"
 #include "play/link.h"
-#include "play/lobbies.h"
 #include "play/match_ids.h"
 #include "play/refusals.h"
 #include "services/chatlog.h"
@@ -25,10 +24,10 @@ std::string_view stateText(playerState s) {
   return "LOBBY";
 }
 
-Lobby::Lobby(runtime::Runtime& rt, Lobbies& registry, MatchIds& ids, services::ChatLog& chat, store::Game g,
+Lobby::Lobby(runtime::Runtime& rt, LobbyHost& host, MatchIds& ids, services::ChatLog& chat, store::Game g,
              std::uint64_t gen)
     : rt_(rt),
-      registry_(registry),
+      host_(host),
       ids_(ids),
       chat_(chat),
       gameID_(g.ID),
@@ -59,7 +58,7 @@ boost::asio::awaitable<void> Lobby::run() {
     inbox_->take(batch);
     for (auto& ev : batch) std::visit([this](auto& e) { dispatch(e); }, ev);
     batch.clear();
-    if (idle() && registry_.stop(*this)) {
+    if (idle() && host_.stop(*this)) {
       log_.debug("lobby stopped");
       break;
     }

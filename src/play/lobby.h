@@ -49,9 +49,20 @@ class ChatLog;
 
 namespace velmora::play {
 
-class Lobbies;
+class Lobby;
 class Match;
 class MatchIds;
+
+// What a lobby asks of the registry that runs it (lobbies.h).
+class LobbyHost {
+ public:
+  // Stops the lobby when its mailbox is still empty, under the registry's lock; true
+  // when it stopped (the lobby's task then ends).
+  virtual bool stop(Lobby& l) = 0;
+
+ protected:
+  ~LobbyHost() = default;
+};
 
 enum class playerState { LOBBY = 0, WAIT = 1, PLAY = 2 };
 // The text WHO shows for a state.
@@ -60,8 +71,8 @@ std::string_view stateText(playerState s);
 class Lobby : public std::enable_shared_from_this<Lobby> {
  public:
   // newLobby: a lobby for the game's settings read at generation `gen`, stopped through
-  // `registry` once idle; match ids from `ids`; SAY recorded in `chat`.
-  Lobby(runtime::Runtime& rt, Lobbies& registry, MatchIds& ids, services::ChatLog& chat, store::Game game,
+  // `host` once idle; match ids from `ids`; SAY recorded in `chat`.
+  Lobby(runtime::Runtime& rt, LobbyHost& host, MatchIds& ids, services::ChatLog& chat, store::Game game,
         std::uint64_t gen);
   Lobby(const Lobby&) = delete;
   Lobby& operator=(const Lobby&) = delete;
@@ -225,7 +236,7 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
   void markStale(std::int64_t id);
 
   runtime::Runtime& rt_;
-  Lobbies& registry_;
+  LobbyHost& host_;
   MatchIds& ids_;
   services::ChatLog& chat_;
   const std::string gameID_;

@@ -207,8 +207,6 @@ void Lobby::accept(const PlayerPtr& p, const proto::Command& cmd) {
 
 // DECLINE id
 void Lobby::decline(const PlayerPtr& p, const proto::Command& cmd) {
-  // In a world game a number that names none of the player's invitations is a party to
-  // quit; parties are served by the worlds' own code once it lands.
   auto g = invitation(p, cmd);
   if (!g) return;
   sendTo(p, proto::L("OK"));

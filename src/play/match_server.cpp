@@ -5,8 +5,8 @@
 // ALL, TELL and frames go to the server only). While the server is not connected the
 // players are told so, a line meant for the server is refused with ERR 51, and an
 // authority match that waits longer than ServerGrace for it ends. The events that reach
-// a connected server all leave through `serverEvent`; the server's link is what the
-// game servers' port provides (events.h, ServerLink).
+// a connected server all leave through `serverEvent`, to the server's link (ServerLink,
+// events.h).
 #include "play/link.h"
 #include "play/match.h"
 

@@ -42,7 +42,7 @@ std::unique_ptr<TestClient> login(TestHub& h, const std::string& handle, const s
 // Runs a hub coroutine to its end from the test's thread.
 template <typename T>
 T runOnHub(TestHub& h, asio::awaitable<T> a) {
-  return asio::co_spawn(h.hub().executor(), std::move(a), asio::use_future).get();
+  return asio::co_spawn(h.hub().runtime().executor(), std::move(a), asio::use_future).get();
 }
 
 store::Game addGame(TestHub& h, store::Game g) {

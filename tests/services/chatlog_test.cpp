@@ -40,7 +40,7 @@ using testsupport::TestHub;
 // Runs a hub coroutine to its end from the test's thread.
 template <typename T>
 T runOnHub(Hub& h, asio::awaitable<T> a) {
-  return asio::co_spawn(h.executor(), std::move(a), asio::use_future).get();
+  return asio::co_spawn(h.runtime().executor(), std::move(a), asio::use_future).get();
 }
 
 // A chat line as the tests compare it: everything but the store's id and the time.
@@ -271,7 +271,7 @@ TEST(ChatLogTest, CloseWritesWhatIsStillBuffered) {
 
     std::thread serving;
     if (tc.serve) {
-      asio::ip::tcp::acceptor acc(h->io(), {asio::ip::make_address("127.0.0.1"), 0});
+      asio::ip::tcp::acceptor acc(h->runtime().io(), {asio::ip::make_address("127.0.0.1"), 0});
       serving = std::thread([&h, acc = std::move(acc)]() mutable { h->Serve(std::move(acc)); });
       while (h->ids().size() == 0) std::this_thread::sleep_for(1ms);
     }
@@ -289,7 +289,7 @@ TEST(ChatLogTest, CloseWritesWhatIsStillBuffered) {
 
 TEST(ChatLogTest, RetentionDeletesOnlyLinesOlderThanKeepChat) {
   TestHub h(Config{}, TestHub::Options{.serve = false});
-  const auto keep = h.hub().cfg().KeepChat;
+  const auto keep = h.hub().runtime().cfg().KeepChat;
   const Time now = h.clock().Now();
   struct Line {
     const char* text;

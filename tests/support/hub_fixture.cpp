@@ -33,7 +33,7 @@ TestHub::TestHub(runtime::Config cfg, Options opts) : sink_(std::make_shared<log
   hub_ = hub::Hub::New(std::move(cfg));
 
   namespace asio = boost::asio;
-  asio::ip::tcp::acceptor acc(hub_->io());
+  asio::ip::tcp::acceptor acc(hub_->runtime().io());
   asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   acc.open(ep.protocol());
   acc.set_option(asio::socket_base::reuse_address(true));
@@ -90,13 +90,9 @@ bool TestHub::WaitForLog(std::initializer_list<std::string_view> pieces, std::ch
   }
 }
 
-std::shared_ptr<hub::Session> sessionOf(hub::Hub& h, std::uint64_t id) {
+std::shared_ptr<players::Session> sessionOf(hub::Hub& h, std::uint64_t id) {
   for (int i = 0; i < 5000; ++i) {
-    {
-      std::lock_guard lk(h.mu);
-      auto it = h.sessions.find(id);
-      if (it != h.sessions.end()) return it->second;
-    }
+    if (auto s = h.sessions().find(id)) return s;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return nullptr;

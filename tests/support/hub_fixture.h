@@ -93,6 +93,6 @@ class TestHub {
 
 // The session with this number, once admission has registered it (waits up to 5 s);
 // null when it never appears.
-std::shared_ptr<hub::Session> sessionOf(hub::Hub& h, std::uint64_t id);
+std::shared_ptr<players::Session> sessionOf(hub::Hub& h, std::uint64_t id);
 
 }  // namespace velmora::testsupport

@@ -38,22 +38,46 @@
 #include "runtime/runtime.h"
 #include "store/errors.h"
 
-namespace velmora::hub {
+namespace velmora::play {
+class Lobbies;
+}
 
-class Hub;
+namespace velmora::players {
+
+class Logins;
+
+// What a session asks of the registry that admitted it (sessions.h).
+class SessionHost {
+ public:
+  // Forgets a session at its teardown, with its admission pass.
+  virtual void remove(std::uint64_t id, net::Admission::Pass& pass) = 0;
+
+ protected:
+  ~SessionHost() = default;
+};
+
+// What a session reaches beyond itself: the runtime, admission's records, the players
+// logged in, the lobbies, and the registry that admitted it.
+struct Parts {
+  runtime::Runtime& rt;
+  net::Admission& admission;
+  Logins& logins;
+  play::Lobbies& lobbies;
+  SessionHost& sessions;
+};
 
 class Session : public play::PlayerLink {
  public:
   // Built by the registry's admission, with the connection's pass of admission.
-  Session(Hub& hub, std::unique_ptr<net::Transport> transport, std::uint64_t id, bool web, std::string remote,
-          net::Admission::Pass pass);
+  Session(const Parts& parts, std::unique_ptr<net::Transport> transport, std::uint64_t id, bool web,
+          std::string remote, net::Admission::Pass pass);
   ~Session() override;
 
   // Arms the login time limit and starts reading.
   void start();
 
   // The address key of the peer (admission groups connections by it).
-  const std::string& ip() const { return pass.key; }
+  const std::string& ip() const { return pass_.key; }
   bool isLoggedIn() const { return loggedIn_.load(std::memory_order_acquire); }
 
   // Mutes: none = not muted; an end of Time{} = until lifted; otherwise until then.
@@ -92,12 +116,8 @@ class Session : public play::PlayerLink {
   // The data verbs (SCORE, TOP, PUT, GET), handled in the reader.
   boost::asio::awaitable<void> dataVerb(const proto::Command& cmd);
 
-  Hub& hub_;
-
- public:
-  net::Admission::Pass pass;  // under the admission's lock
-
- private:
+  const Parts& parts_;
+  net::Admission::Pass pass_;  // under the admission's lock
   play::LobbyInbox lobby_;     // the lobby logged into; the reader's
   std::shared_ptr<runtime::Timer> loginTimer_;  // stopped at login and at teardown
   std::shared_ptr<runtime::Timer> byeTimer_;    // BYE's safety net; stopped at teardown
@@ -118,4 +138,4 @@ class Session : public play::PlayerLink {
   std::string frame_;      // the frame being collected
 };
 
-}  // namespace velmora::hub
+}  // namespace velmora::players

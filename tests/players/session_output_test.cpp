@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "hub/session.h"
+#include "players/session.h"
 #include "support/hub_fixture.h"
 
 namespace velmora::testsupport {
@@ -115,7 +115,7 @@ class SlowReaderTest : public ::testing::Test {
  protected:
   static constexpr std::size_t MiB = 1 << 20;
   // `n` bytes queued as one piece, which the writer takes whole.
-  static void queueBytes(hub::Session& s, std::size_t n) { s.sendEncoded(std::string(n, 'X')); }
+  static void queueBytes(players::Session& s, std::size_t n) { s.sendEncoded(std::string(n, 'X')); }
   // Reads `n` bytes in pieces of at most 64 KiB, pausing `pause` after each; false on a
   // close or a time-out.
   static bool readSteadily(TestClient& c, std::size_t n, std::chrono::milliseconds pause = 0ms) {
@@ -140,7 +140,7 @@ class SlowReaderTest : public ::testing::Test {
   }
   std::unique_ptr<TestHub> h;
   std::unique_ptr<TestClient> c;
-  std::shared_ptr<hub::Session> s;
+  std::shared_ptr<players::Session> s;
 };
 
 TEST_F(SlowReaderTest, BytesAlreadyWrittenNoLongerCountAgainstTheBound) {
@@ -198,7 +198,7 @@ TEST(SessionOutputTest, OutputHeldForArrivingInputGoesOutWithinTheLimit) {
   ASSERT_TRUE(c && s);
   // Input in every round of the event loop for 2 s: a handler that counts a read and
   // posts itself again.
-  auto& io = h.hub().io();
+  auto& io = h.hub().runtime().io();
   const auto until = std::chrono::steady_clock::now() + 2s;
   std::promise<void> stopped;
   std::function<void()> tick = [&] {

@@ -33,12 +33,10 @@ class LoginTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error();
   }
   std::uint64_t authGen() {
-    std::lock_guard lk(h.hub().mu);
-    return h.hub().authGen;
+    return h.hub().logins().authGen();
   }
   void raiseAuthGen() {
-    std::lock_guard lk(h.hub().mu);
-    h.hub().authGen++;
+    h.hub().logins().raiseAuthGen();
   }
 
   TestHub h;
@@ -214,8 +212,7 @@ TEST_F(LoginTest, ABannedPlayerIsRefused) {
   ASSERT_TRUE(cl->Send("HELLO,1,CHESS,BOB\r"));
   EXPECT_TRUE(cl->ExpectLine("ERR,25,\"BANNED UNTIL 2026-12-21 06:00 UTC\",,,"));
   {
-    std::lock_guard lk(h.hub().mu);
-    EXPECT_TRUE(h.hub().logins.empty()) << "a refused login holds no count";
+    EXPECT_TRUE(h.hub().logins().empty()) << "a refused login holds no count";
   }
 }
 
@@ -241,8 +238,7 @@ TEST_F(LoginTest, ABanRacingTheLoginEndsItWithTheBan) {
   EXPECT_EQ(sanctionReads.load(), 2) << "the login read the sanctions again";
   EXPECT_TRUE(h.hub().OnlineCounts().empty());
   {
-    std::lock_guard lk(h.hub().mu);
-    EXPECT_TRUE(h.hub().logins.empty());
+    EXPECT_TRUE(h.hub().logins().empty());
   }
 }
 

@@ -14,8 +14,7 @@ bool waitSessions(hub::Hub& h, std::size_t n) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   for (;;) {
     {
-      std::lock_guard lk(h.mu);
-      if (h.sessions.size() == n) return true;
+      if (h.sessions().size() == n) return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(1ms);

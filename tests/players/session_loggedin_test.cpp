@@ -1,7 +1,7 @@
 // A logged-in session: frames, mutes, BYE, the data verbs, and a write that stalls.
 #include <gtest/gtest.h>
 
-#include "hub/session.h"
+#include "players/session.h"
 #include "support/hub_fixture.h"
 
 namespace velmora::testsupport {

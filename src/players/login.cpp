@@ -14,21 +14,21 @@
 #include "play/lobbies.h"
 #include "play/lobby.h"
 #include "play/refusals.h"
-#include "hub/hub.h"
-#include "hub/session.h"
+#include "players/logins.h"
+#include "players/session.h"
 #include "services/sanctions.h"
 #include "store/store.h"
 
-namespace velmora::hub {
+namespace velmora::players {
 
 boost::asio::awaitable<void> Session::hello(const proto::Command& cmd) {
-  if (hub_.admission().loginBlocked(ip())) {
+  if (parts_.admission.loginBlocked(ip())) {
     kick(proto::ErrLine(proto::err::TooManyFailedLogins));
     co_return;
   }
   int code = co_await login(cmd);
   if (code == 0) co_return;
-  if (code == proto::err::BadToken.Code || code == proto::err::UnknownGame.Code) hub_.admission().loginFailed(ip());
+  if (code == proto::err::BadToken.Code || code == proto::err::UnknownGame.Code) parts_.admission.loginFailed(ip());
   if (++helloFails_ >= rt_.cfg().MaxHelloFails) closeWhenWritten();
 }
 
@@ -42,7 +42,7 @@ int Session::storeErr(const store::Error& err, std::string_view what) {
 }
 
 int Session::loginFailure(const store::Error& err, std::int64_t pid, const std::string& gameID) {
-  hub_.release(pid, gameID);
+  parts_.logins.release(pid, gameID);
   identify({});
   return storeErr(err, "login");
 }
@@ -70,8 +70,8 @@ boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
   auto ctx = rt_.storeCtx();
   const std::string gameID(cmd.Field(1));
   const std::string tok(cmd.Field(2));
-  auto authGen = hub_.authGeneration();
-  auto gameGen = hub_.lobbies().generation(gameID);
+  auto authGen = parts_.logins.authGen();
+  auto gameGen = parts_.lobbies.generation(gameID);
 
   // 5. Who is it. (Browser sessions log in with a ticket instead, through their port.)
   auto pl = co_await rt_.call([&] { return rt_.store().PlayerByToken(ctx, tok); });
@@ -85,7 +85,7 @@ boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
   if (auto refused = play::access(*g, pid)) co_return storeErr(*refused, "login");
 
   // 7. At most MaxPerPlayer different games at once.
-  if (!hub_.acquire(gameID, pid, handle)) {
+  if (!parts_.logins.acquire(gameID, pid, handle)) {
     send(proto::ErrLine(proto::err::TooManyConnections));
     co_return proto::err::TooManyConnections.Code;
   }
@@ -96,7 +96,7 @@ boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
     auto sanctions = co_await rt_.call([&] { return rt_.store().PlayerSanctions(ctx, pid); });
     if (!sanctions) co_return loginFailure(sanctions.error(), pid, gameID);
     if (sanctions->Ban) {
-      hub_.release(pid, gameID);
+      parts_.logins.release(pid, gameID);
       identify({});
       send(services::banLine(sanctions->Ban->Until));
       co_return proto::err::Banned.Code;
@@ -107,16 +107,16 @@ boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
       setMute(std::nullopt);
     }
     identify(play::Identity{pid, handle, tok, gameID});
-    hub_.admission().loggedIn(pass);
-    if (hub_.registered(authGen)) break;
+    parts_.admission.loggedIn(pass_);
+    if (parts_.logins.current(authGen)) break;
     if (attempt == 4) co_return loginFailure(store::Error::Backend("login: tokens and sanctions kept changing"), pid, gameID);
-    authGen = hub_.authGeneration();
+    authGen = parts_.logins.authGen();
     auto again = co_await rt_.call([&] { return rt_.store().PlayerByToken(ctx, tok); });
     if (!again || again->ID != pid) co_return loginFailure(store::ErrBadToken, pid, gameID);
   }
 
   // 9. Once per run: this player has played this game.
-  co_await hub_.notePlayer(gameID, pid);
+  co_await parts_.logins.notePlayer(gameID, pid);
 
   // 10. The turn-based matches waiting for the player.
   std::vector<store::TurnMatch> waiting;
@@ -136,10 +136,10 @@ boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
   // 11. The hand-over to the game's lobby.
   store::Game current = std::move(*g);
   for (;;) {
-    auto got = hub_.lobbies().lobby(gameGen, current);
+    auto got = parts_.lobbies.lobby(gameGen, current);
     if (got.err) co_return loginFailure(store::Error::Backend(got.err.message()), pid, gameID);
     if (got.stale) {
-      gameGen = hub_.lobbies().generation(gameID);
+      gameGen = parts_.lobbies.generation(gameID);
       auto again = co_await rt_.call([&] { return rt_.store().Game(ctx, gameID); });
       if (!again) co_return loginFailure(again.error(), pid, gameID);
       if (auto refused = play::access(*again, pid)) co_return loginFailure(*refused, pid, gameID);
@@ -159,4 +159,4 @@ boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
   co_return 0;
 }
 
-}  // namespace velmora::hub
+}  // namespace velmora::players

@@ -5,16 +5,16 @@
 // (everything but login and the data verbs) are handled right there; when a line needs
 // the store, the rest of the block is copied into the coroutine started for it, and the
 // reader asks for the next block once that coroutine is done.
-#include "hub/session.h"
+#include "players/session.h"
 
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "hub/hub.h"
+#include "players/logins.h"
 #include "services/sanctions.h"
 
-namespace velmora::hub {
+namespace velmora::players {
 
 namespace {
 
@@ -29,12 +29,12 @@ std::int64_t unixMillis(runtime::Time t) {
 
 }  // namespace
 
-Session::Session(Hub& hub, std::unique_ptr<net::Transport> transport, std::uint64_t id, bool web,
-                 std::string remote, net::Admission::Pass p)
-    : play::PlayerLink(hub.runtime(), std::move(transport), id, std::move(remote), web),
-      hub_(hub),
-      pass(std::move(p)),
-      bucket_(net::bucket::make(hub.runtime().cfg().Rate, hub.runtime().cfg().Burst, hub.runtime().now())) {}
+Session::Session(const Parts& parts, std::unique_ptr<net::Transport> transport, std::uint64_t id, bool web,
+                 std::string remote, net::Admission::Pass pass)
+    : play::PlayerLink(parts.rt, std::move(transport), id, std::move(remote), web),
+      parts_(parts),
+      pass_(std::move(pass)),
+      bucket_(net::bucket::make(parts.rt.cfg().Rate, parts.rt.cfg().Burst, parts.rt.now())) {}
 
 Session::~Session() = default;
 
@@ -130,10 +130,10 @@ void Session::onTeardown() {
   byeTimer_.reset();
   if (lobby_) {
     lobby_->post(play::evLogout{self()});
-    hub_.release(player(), who().game);
+    parts_.logins.release(player(), who().game);
     lobby_.reset();
   }
-  hub_.removeSession(*this);
+  parts_.sessions.remove(id(), pass_);
   rt_.log().debug("connection closed", {{"session", id()}});
 }
 
@@ -325,4 +325,4 @@ boost::asio::awaitable<void> Session::dataVerb(const proto::Command&) {
   co_return;
 }
 
-}  // namespace velmora::hub
+}  // namespace velmora::players
