@@ -71,8 +71,8 @@ enum class CutOff {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Counts the reader and the writer in the runtime's task group at once; `start` must
-  // follow (or `refuse`).
+  // Counts the reader and the writer in the runtime's task group at once; `start` (or
+  // `startWriteOnly`) must follow.
   Connection(runtime::Runtime& rt, std::unique_ptr<Transport> transport, Bounds bounds, std::uint64_t id,
              std::string remote);
   virtual ~Connection();

@@ -39,8 +39,9 @@ std::vector<std::int64_t> playersOf(const std::vector<SeatSetup>& seats) {
 
 }  // namespace
 
-Match::Match(runtime::Runtime& rt, services::ChatLog& chat, LobbyInbox lobby, MatchSetup setup)
-    : MatchActor(setup.id, playersOf(setup.seats), rt.executor()),
+Match::Match(runtime::Runtime& rt, services::ChatLog& chat, LobbyInbox lobby, MatchSetup& setup,
+             std::vector<std::int64_t> members)
+    : MatchActor(setup.id, std::move(members), rt.executor()),
       rt_(rt),
       chat_(chat),
       cfg_(rt.cfg()),
@@ -48,7 +49,10 @@ Match::Match(runtime::Runtime& rt, services::ChatLog& chat, LobbyInbox lobby, Ma
       game_(std::move(setup.game)),
       log_(setup.log.with({{"match", setup.id}})),
       srv_(std::move(setup.srv)),
-      startOp_(std::move(setup.startOp)) {
+      startOp_(std::move(setup.startOp)) {}
+
+Match::Match(runtime::Runtime& rt, services::ChatLog& chat, LobbyInbox lobby, MatchSetup setup)
+    : Match(rt, chat, std::move(lobby), setup, playersOf(setup.seats)) {
   turns_ = game_.Kind == store::KindTurns;
   seats_.reserve(setup.seats.size());
   for (std::size_t i = 0; i < setup.seats.size(); ++i) {

@@ -76,8 +76,8 @@ class Match : public MatchActor, public std::enable_shared_from_this<Match> {
  public:
   // A live or turn-based match formed by the lobby.
   Match(runtime::Runtime& rt, services::ChatLog& chat, LobbyInbox lobby, MatchSetup setup);
-  // A running copy of a stored turn-based match read back from the store (the setup's
-  // seats are taken from the record).
+  // A running copy of a stored turn-based match read back from the store (the seats are
+  // the record's).
   Match(runtime::Runtime& rt, services::ChatLog& chat, LobbyInbox lobby, MatchSetup setup,
         std::vector<store::Move> moves, store::TurnMatch record);
   ~Match() override;
@@ -120,6 +120,10 @@ class Match : public MatchActor, public std::enable_shared_from_this<Match> {
   static Verdict noWinner(std::string reason);
   // How a seat's report counts in a tally.
   enum class Report { skip, waits, counts };
+
+  // What both kinds of match start from: everything but the seats.
+  Match(runtime::Runtime& rt, services::ChatLog& chat, LobbyInbox lobby, MatchSetup& setup,
+        std::vector<std::int64_t> members);
 
   // Dispatch, by the event's type.
   boost::asio::awaitable<void> dispatch(mCommand& e);

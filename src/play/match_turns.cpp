@@ -57,14 +57,7 @@ std::vector<std::int64_t> membersOf(const store::TurnMatch& st) {
 
 Match::Match(runtime::Runtime& rt, services::ChatLog& chat, LobbyInbox lobby, MatchSetup setup,
              std::vector<store::Move> mv, store::TurnMatch record)
-    : MatchActor(record.ID, membersOf(record), rt.executor()),
-      rt_(rt),
-      chat_(chat),
-      cfg_(rt.cfg()),
-      lobby_(std::move(lobby)),
-      game_(std::move(setup.game)),
-      log_(setup.log.with({{"match", record.ID}})),
-      srv_(std::move(setup.srv)) {
+    : Match(rt, chat, std::move(lobby), setup, membersOf(record)) {
   playing_ = true;
   turns_ = true;
   stored_ = true;
