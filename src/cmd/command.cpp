@@ -43,7 +43,7 @@ std::string joinBlanks(const std::vector<std::string>& v) {
 using Port = std::shared_ptr<tcp::acceptor>;
 
 Port openPort(hub::Hub& h, std::string_view addr, Error& failure) {
-  auto ln = listen(h.io(), addr);
+  auto ln = listen(h.runtime().io(), addr);
   if (!ln) {
     failure = ln.error();
     return nullptr;
@@ -65,7 +65,7 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
   asio::io_context sigio(1);
   asio::signal_set signals(sigio, SIGINT, SIGTERM);
 
-  hub::Config cfg;
+  runtime::Config cfg;
   cfg.Store = std::move(st);
   cfg.Logger = logger;
   cfg.MaxConns = static_cast<int>(ports.MaxConns);
@@ -79,16 +79,11 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
     return e;
   };
 
-  auto players = listen(h->io(), addr);
+  auto players = listen(h->runtime().io(), addr);
   if (!players) return fail(players.error());
   const std::string playersAddr = endpointText(players->local_endpoint());
 
-  // The other ports open, log and close (with the hub) here, in their fixed order. Their
-  // accept loops take them from this one place, each in a task counted by the hub: the
-  // game servers' loop (ServeServers) with servers.tls, and without TLS on the plain
-  // port; the browsers' loop (ServeWeb) with web.origins; the local API's HTTP server
-  // with the store, the hub, apiSecret, the logger and kVersion. Until a loop exists its
-  // port is open and accepts nothing.
+  // The other ports open, log and close (with the hub) here, in their fixed order.
   struct PortsToServe {
     Port servers;
     Port plainServers;
@@ -129,13 +124,12 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;  // cancelled: serving ended on an error
     logger.info("shutting down");
-    // The local API's graceful shutdown (at most 5 s) goes here, before the hub closes.
     h->Close();
   });
   std::thread watcher([&sigio] { sigio.run(); });
 
   auto served = h->Serve(std::move(*players));
-  if (served && served != hub::ErrClosed) {
+  if (served && served != runtime::ErrClosed) {
     // The accept loop failed: stop the watcher (or let it finish a shutdown it began),
     // then close the hub ourselves.
     asio::post(sigio, [&signals] { signals.cancel(); });

@@ -1,244 +1,44 @@
-// The hub's frame: building, serving, closing, the id feeder, timers, the task group and
-// the registry of logged-in players.
-//
-// Threads. New starts the network threads (all running the one io_context, idle until
-// Serve) and the store threads. Serve and Close are called from outside: they block
-// their caller, never a hub thread's handler.
-//
-// Shutdown order. Close first marks the hub closing under `mu` (admission refuses from
-// then on, so no session appears after the snapshot), closes the listeners, kicks every
-// session with NOTE "HUB SHUTTING DOWN" under a 2-second write deadline, then raises
-// `quit`: the store context is cancelled, every timer is cancelled (its function never
-// runs), the quit hooks wake the actors, and the id feeder stops. Last it waits for the
-// task count to reach zero. Every task ends by itself from there: sessions close once
-// their last line is written (or after 2 s), actors see `quit`, timers are gone. Once
-// they have all ended, what the chat log still holds gets one last write.
+// The hub: building the parts, serving the players' port, closing (see hub.h).
 #include "hub/hub.h"
 
-#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <future>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/write.hpp>
 
-#include "hub/session.h"
+#include "net/address.h"
+#include "net/listener.h"
+#include "net/tcp.h"
 #include "proto/proto.h"
-#include "store/store.h"
 
 namespace velmora::hub {
 
-namespace {
-
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-thread_local const Hub* tlHub = nullptr;
+std::unique_ptr<Hub> Hub::New(runtime::Config cfg) { return std::unique_ptr<Hub>(new Hub(std::move(cfg))); }
 
-class HubCategory : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "hub"; }
-  std::string message(int ev) const override {
-    switch (static_cast<HubErrc>(ev)) {
-      case HubErrc::closed:
-        return "hub closed";
-    }
-    return "hub error";
-  }
-};
-
-// Accept failures that pass: the next accept may well succeed.
-bool temporary(const boost::system::error_code& ec) {
-  namespace e = boost::asio::error;
-  return ec == e::connection_aborted || ec == e::connection_reset || ec == e::no_buffer_space ||
-         ec == e::no_memory || ec == e::interrupted || ec == e::try_again || ec == e::would_block ||
-         ec == boost::system::errc::too_many_files_open ||
-         ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == boost::system::errc::protocol_error;
-}
-
-}  // namespace
-
-const boost::system::error_category& hubCategory() {
-  static const HubCategory cat;
-  return cat;
-}
-
-boost::system::error_code make_error_code(HubErrc e) { return {static_cast<int>(e), hubCategory()}; }
-
-const boost::system::error_code ErrClosed = make_error_code(HubErrc::closed);
-
-// ---------------------------------------------------------------------------------------
-// Task group, timers, id queue
-
-void TaskGroup::add(int n) {
-  std::lock_guard lk(mu_);
-  n_ += n;
-}
-
-void TaskGroup::done() {
-  std::lock_guard lk(mu_);
-  if (--n_ <= 0) cv_.notify_all();
-}
-
-int TaskGroup::count() const {
-  std::lock_guard lk(mu_);
-  return n_;
-}
-
-void TaskGroup::wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return n_ <= 0; });
-}
-
-bool TaskGroup::waitFor(std::chrono::milliseconds d) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, d, [&] { return n_ <= 0; });
-}
-
-bool Timer::stop() {
-  std::lock_guard lk(mu_);
-  if (fired_) return false;
-  fired_ = true;
-  timer_.cancel();
-  return true;
-}
-
-std::optional<std::int64_t> IdQueue::take() {
-  std::lock_guard lk(mu_);
-  if (q_.empty()) return std::nullopt;
-  auto id = q_.front();
-  q_.pop_front();
-  return id;
-}
-
-bool IdQueue::offer(std::int64_t id) {
-  std::lock_guard lk(mu_);
-  if (q_.size() >= room_) return false;
-  q_.push_back(id);
-  return true;
-}
-
-std::size_t IdQueue::size() const {
-  std::lock_guard lk(mu_);
-  return q_.size();
-}
-
-// ---------------------------------------------------------------------------------------
-// Building
-
-std::unique_ptr<Hub> Hub::New(Config cfg) { return std::unique_ptr<Hub>(new Hub(std::move(cfg))); }
-
-Hub::Hub(Config cfg)
-    : ids(static_cast<std::size_t>(setDefaults(cfg).IDBlock)),
-      cfg_(setDefaults(std::move(cfg))),
-      log_(*cfg_.Logger),
-      io_(cfg_.Threads),
-      storePool_(static_cast<std::size_t>(cfg_.StoreThreads)),
-      ctx_(store::Context::cancellable()),
-      feederStrand_(asio::make_strand(io_.get_executor())),
-      feederWait_(feederStrand_),
-      chat(io_, static_cast<std::size_t>(cfg_.ChatBuffer)) {
-  work_.emplace(io_.get_executor());
-  threads_.reserve(static_cast<std::size_t>(cfg_.Threads));
-  for (int i = 0; i < cfg_.Threads; ++i) {
-    threads_.emplace_back([this] {
-      tlHub = this;
-      io_.run();
-    });
-  }
-}
+Hub::Hub(runtime::Config cfg)
+    : rt_(std::move(cfg)),
+      admission_(rt_),
+      chat_(rt_),
+      ids_(rt_),
+      lobbies_(rt_, ids_, chat_),
+      logins_(rt_),
+      sessions_(rt_, admission_, logins_, lobbies_) {}
 
 Hub::~Hub() {
   Close();
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_) t.join();
-  storePool_.join();
-  // What the registries still hold uses the io_context's services: it goes first.
-  std::lock_guard lk(mu);
-  lobbies.clear();
-  sessions.clear();
-  idleWriters.pending.clear();
-}
-
-bool Hub::onHubThread() const { return tlHub == this; }
-
-// ---------------------------------------------------------------------------------------
-// Tasks and timers
-
-void Hub::spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string_view what) {
-  wg.add();
-  asio::co_spawn(std::move(ex), std::move(task), [this, what = std::string(what)](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        log_.error("task failed", {{"task", what}, {"err", x.what()}});
-      } catch (...) {
-        log_.error("task failed", {{"task", what}});
-      }
-    }
-    wg.done();
-  });
-}
-
-std::shared_ptr<Timer> Hub::afterFunc(Duration d, std::function<void()> f) {
-  auto t = std::make_shared<Timer>(io_);
-  // The timer's lock is held until its wait is armed, so that a Close that cancels it
-  // meanwhile cancels the armed wait.
-  std::lock_guard tl(t->mu_);
-  {
-    std::lock_guard lk(timersMu_);
-    if (quitting()) {
-      t->fired_ = true;
-      return t;
-    }
-    timers_.insert(t);
-    wg.add();
-  }
-  t->timer_.expires_after(d);
-  t->timer_.async_wait([this, t, f = std::move(f)](const boost::system::error_code& ec) {
-    bool run = false;
-    {
-      std::lock_guard lk(t->mu_);
-      run = !ec && !t->fired_;
-      t->fired_ = true;
-    }
-    {
-      std::lock_guard lk(timersMu_);
-      timers_.erase(t);
-    }
-    if (run && !quitting()) f();
-    wg.done();
-  });
-  return t;
-}
-
-store::Context Hub::storeCtx(Duration d) const { return ctx_.withTimeout(d); }
-
-std::uint64_t Hub::onQuit(std::function<void()> fn) {
-  {
-    std::lock_guard lk(quitMu_);
-    if (!quitting()) {
-      quitHooks_.emplace(++nextQuit_, std::move(fn));
-      return nextQuit_;
-    }
-  }
-  fn();
-  return 0;
-}
-
-void Hub::offQuit(std::uint64_t key) {
-  std::lock_guard lk(quitMu_);
-  quitHooks_.erase(key);
+  // What the parts still hold uses the io_context: the threads go first, then the parts,
+  // then the runtime itself.
+  rt_.join();
 }
 
 void Hub::onClose(std::function<void()> closeListener) {
   {
-    std::lock_guard lk(mu);
-    if (!closing) {
+    std::lock_guard lk(mu_);
+    if (!closing_) {
       listenerClosers_.push_back(std::move(closeListener));
       return;
     }
@@ -246,87 +46,54 @@ void Hub::onClose(std::function<void()> closeListener) {
   closeListener();
 }
 
+boost::asio::awaitable<std::optional<store::Error>> Hub::GameChanged(std::string game) {
+  return lobbies_.gameChanged(std::move(game));
+}
+
 // ---------------------------------------------------------------------------------------
 // Serving
 
-boost::system::error_code Hub::Serve(tcp::acceptor acc) {
-  auto ln = std::make_shared<Listener>(std::move(acc), asio::make_strand(io_.get_executor()));
+boost::system::error_code Hub::Serve(asio::ip::tcp::acceptor acc) {
+  std::shared_ptr<net::Listener> ln;
   {
-    std::lock_guard lk(mu);
-    if (closing) {
+    std::lock_guard lk(mu_);
+    if (closing_) {
       boost::system::error_code ignored;
-      ln->acc.close(ignored);
-      return ErrClosed;
+      acc.close(ignored);
+      return runtime::ErrClosed;
     }
+    ln = std::make_shared<net::Listener>(rt_, std::move(acc));
     ln_ = ln;
     // Counted before the lock is let go: a Close from now on closes this listener and
     // waits for its loop.
-    wg.add();
+    rt_.tasks().add();
   }
   startBackground();
 
   std::promise<boost::system::error_code> result;
   auto done = result.get_future();
-  asio::co_spawn(ln->strand, acceptLoop(ln),
-                 [this, &result](std::exception_ptr e, boost::system::error_code ec) {
+  asio::co_spawn(ln->executor(), ln->serve([this](asio::ip::tcp::socket sock) { accept(std::move(sock)); }),
+                 // The listener lives as long as its loop.
+                 [this, &result, ln](std::exception_ptr e, boost::system::error_code ec) {
                    if (e) ec = make_error_code(boost::system::errc::io_error);
                    result.set_value(ec);
-                   wg.done();
+                   rt_.tasks().done();
                  });
   return done.get();
 }
 
 void Hub::startBackground() {
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     if (background_) return;
     background_ = true;
   }
-  spawn(feederStrand_, feedIDs(), "id feeder");
-  spawn(chat.strand(), writeChat(), "chat-log writer");
-  // Housekeeping starts here too, once it exists.
-
-  std::unique_lock lk(readyMu_);
-  bool ready = readyCv_.wait_for(lk, cfg_.FirstIDsWait, [&] { return idsReady_ || quitting(); });
-  if (!ready) log_.error("no match ids yet: the store isn't answering");
+  ids_.start();
+  chat_.start();
+  if (!ids_.waitReady(rt_.cfg().FirstIDsWait)) rt_.log().error("no match ids yet: the store isn't answering");
 }
 
-asio::awaitable<boost::system::error_code> Hub::acceptLoop(std::shared_ptr<Listener> ln) {
-  auto delay = Duration(5ms);
-  bool failing = false;
-  for (;;) {
-    // Each connection gets a strand of its own: its socket and its tasks live there.
-    asio::any_io_executor strand = connectionExecutor();
-    auto [ec, sock] = co_await ln->acc.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      {
-        std::lock_guard lk(mu);
-        if (closing) co_return ErrClosed;
-      }
-      if (!temporary(ec)) co_return ec;
-      delay = failing ? std::min<Duration>(delay * 2, 1s) : Duration(5ms);
-      failing = true;
-      log_.error("accept", {{"err", ec.message()}, {"retry", delay}});
-      ln->sleep.expires_after(delay);
-      co_await ln->sleep.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    failing = false;
-    accept(std::move(sock), false);
-  }
-}
-
-asio::any_io_executor Hub::connectionExecutor() {
-  // With one network thread every handler already runs one after the other: the strand
-  // would only add its locking and a second hop to every handler of the connection.
-  if (cfg_.Threads == 1) return io_.get_executor();
-  return asio::make_strand(io_.get_executor());
-}
-
-// ---------------------------------------------------------------------------------------
-// Admission
-
-void Hub::accept(tcp::socket sock, bool web) {
+void Hub::accept(asio::ip::tcp::socket sock) {
   boost::system::error_code ec;
   auto ep = sock.remote_endpoint(ec);
   if (ec) {
@@ -334,339 +101,53 @@ void Hub::accept(tcp::socket sock, bool web) {
     sock.close(ec);
     return;
   }
-  std::string remote = endpointText(ep);
-  std::string key = ipKey(remote);
-
-  std::shared_ptr<Session> s;
-  std::string_view why;
-  {
-    std::lock_guard lk(mu);
-    auto it = perIP.find(key);
-    ipCount c = it == perIP.end() ? ipCount{} : it->second;
-    if (closing || static_cast<int>(sessions.size()) >= cfg_.MaxConns) {
-      why = proto::err::HubBusy.Text;
-    } else if (c.all >= cfg_.MaxPerIP || c.preLogin >= cfg_.MaxPreLoginPerIP) {
-      why = proto::err::TooManyConnectionsFromHere.Text;
-    } else {
-      s = std::make_shared<Session>(*this, std::move(sock), ++nextSess, web, key);
-      sessions.emplace(s->id(), s);
-      auto& cnt = perIP[key];
-      cnt.all++;
-      cnt.preLogin++;
-      std::weak_ptr<Session> weak = s;
-      s->loginTimer = afterFunc(cfg_.LoginTimeout, [this, weak] {
-        auto s = weak.lock();
-        if (!s || s->isLoggedIn()) return;
-        log_.info("login timed out", {{"session", s->id()}});
-        s->close();
-      });
-      // The session's reader and writer are counted now, under the lock, so that a Close
-      // that snapshots this session also waits for them; each drops its count when it ends.
-      wg.add(2);
-    }
-  }
-  if (s) {
-    s->run();
-    return;
-  }
-  refuse(std::move(sock), remote, why);
-}
-
-void Hub::refuse(tcp::socket sock, const std::string& remote, std::string_view why) {
-  log_.info("refused connection", {{"remote", remote}, {"why", why}});
-  std::string line = proto::Encode(proto::ErrLine(50, why), proto::ClientFlags{});
-  auto ex = sock.get_executor();
-  spawn(ex, writeRefusal(std::move(sock), std::move(line)), "refusal");
-}
-
-asio::awaitable<void> Hub::writeRefusal(tcp::socket sock, std::string line) {
-  // A refusal that cannot be written within 1 s is abandoned with the connection.
-  asio::steady_timer limit(sock.get_executor());
-  limit.expires_after(1s);
-  limit.async_wait([&sock](const boost::system::error_code& ec) {
-    if (!ec) {
-      boost::system::error_code ignored;
-      sock.cancel(ignored);
-    }
-  });
-  co_await asio::async_write(sock, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
-  limit.cancel();
-  boost::system::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_both, ignored);
-  sock.close(ignored);
-  // Let the cancelled wait finish before the timer and the socket go away.
-  asio::steady_timer settle(sock.get_executor());
-  settle.expires_after(0ms);
-  co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-void Hub::removeSession(Session& s) {
-  std::lock_guard lk(mu);
-  sessions.erase(s.id());
-  auto it = perIP.find(s.ip());
-  if (it == perIP.end()) return;
-  it->second.all--;
-  if (s.preLogin) {
-    it->second.preLogin--;
-    s.preLogin = false;
-  }
-  if (it->second.all <= 0) perIP.erase(it);
-}
-
-// ---------------------------------------------------------------------------------------
-// Failed logins
-
-bool Hub::loginBlocked(const std::string& key) {
-  auto now = cfg_.Now();
-  std::lock_guard lk(mu);
-  auto it = fails.find(key);
-  if (it == fails.end()) return false;
-  return it->second.n >= cfg_.LoginFails && now - it->second.start < cfg_.LoginWindow;
-}
-
-void Hub::loginFailed(const std::string& key) {
-  auto now = cfg_.Now();
-  bool warn = false;
-  {
-    std::lock_guard lk(mu);
-    auto it = fails.find(key);
-    if (it == fails.end() || now - it->second.start >= cfg_.LoginWindow) {
-      it = fails.insert_or_assign(key, ipFails{0, now}).first;
-    }
-    it->second.n++;
-    warn = it->second.n == cfg_.LoginFails;
-  }
-  if (warn) log_.warn("too many failed logins; refusing the address for a while", {{"ip", key}});
-}
-
-void Hub::pruneFails() {
-  auto now = cfg_.Now();
-  std::lock_guard lk(mu);
-  std::erase_if(fails, [&](const auto& kv) { return now - kv.second.start >= cfg_.LoginWindow; });
-}
-
-// ---------------------------------------------------------------------------------------
-// Players and games
-
-bool Hub::acquire(const std::string& game, std::int64_t player, const std::string& handle) {
-  std::lock_guard lk(mu);
-  auto [it, fresh] = logins.try_emplace(player, login{handle, {}});
-  auto& games = it->second.games;
-  if (!games.contains(game) && static_cast<int>(games.size()) >= cfg_.MaxPerPlayer) {
-    if (fresh) logins.erase(it);
-    return false;
-  }
-  games[game]++;
-  return true;
-}
-
-void Hub::release(std::int64_t player, const std::string& game) {
-  std::lock_guard lk(mu);
-  auto it = logins.find(player);
-  if (it == logins.end()) return;
-  auto g = it->second.games.find(game);
-  if (g != it->second.games.end() && --g->second < 1) it->second.games.erase(g);
-  if (it->second.games.empty()) logins.erase(it);
-}
-
-std::vector<std::string> Hub::runningGames() {
-  std::lock_guard lk(mu);
-  std::vector<std::string> out;
-  out.reserve(lobbies.size());
-  for (const auto& [id, l] : lobbies) out.push_back(id);
-  return out;
-}
-
-std::vector<std::string> Hub::Online(const std::string& game) {
-  std::vector<std::string> out;
-  {
-    std::lock_guard lk(mu);
-    for (const auto& [id, l] : logins) {
-      auto g = l.games.find(game);
-      if (g != l.games.end() && g->second > 0) out.push_back(l.handle);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::map<std::string, int> Hub::OnlineCounts() {
-  std::map<std::string, int> out;
-  std::lock_guard lk(mu);
-  for (const auto& [id, l] : logins)
-    for (const auto& [g, n] : l.games)
-      if (n > 0) out[g]++;
-  return out;
-}
-
-std::pair<std::uint64_t, std::uint64_t> Hub::generations(const std::string& game) {
-  std::lock_guard lk(mu);
-  auto it = gameGen.find(game);
-  return {authGen, it == gameGen.end() ? 0 : it->second};
-}
-
-bool Hub::loggedIn(Session& s, const std::string& token, const std::string& game, std::uint64_t gen,
-                   std::int64_t player, const std::string& handle) {
-  std::lock_guard lk(mu);
-  s.player = player;
-  s.handle = handle;
-  s.token = token;
-  s.game = game;
-  if (s.preLogin) {
-    s.preLogin = false;
-    auto it = perIP.find(s.ip());
-    if (it != perIP.end()) it->second.preLogin--;
-  }
-  return authGen == gen;
-}
-
-void Hub::forget(Session& s) {
-  std::lock_guard lk(mu);
-  s.player = 0;
-  s.handle.clear();
-  s.token.clear();
-  s.game.clear();
-}
-
-asio::awaitable<void> Hub::notePlayer(const std::string& game, std::int64_t player) {
-  auto key = std::make_pair(game, player);
-  {
-    std::lock_guard lk(noteMu);
-    if (!noted.insert(key).second) co_return;
-  }
-  auto ctx = storeCtx();
-  auto st = co_await call([&] { return store().NotePlayer(ctx, game, player); });
-  if (!st) {
-    log_.error("noting a player", {{"game", game}, {"player", player}, {"err", st.error().message()}});
-    std::lock_guard lk(noteMu);
-    noted.erase(key);
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// Match ids
-
-std::optional<std::int64_t> Hub::newID() {
-  auto id = ids.take();
-  if (id && feederParked_.exchange(false)) wakeFeeder();
-  return id;
-}
-
-void Hub::wakeFeeder() {
-  asio::post(feederStrand_, [this] { feederWait_.cancel(); });
-}
-
-asio::awaitable<void> Hub::feedIDs() {
-  Duration delay = cfg_.IDRetry;
-  bool first = true;
-  while (!quitting()) {
-    auto ctx = storeCtx();
-    auto r = co_await call([&] { return store().ReserveIDs(ctx, cfg_.IDBlock); });
-    if (quitting()) co_return;
-    if (!r) {
-      log_.error("reserving match ids", {{"err", r.error().message()}, {"retry", delay}});
-      feederWait_.expires_after(delay);
-      co_await feederWait_.async_wait(asio::as_tuple(asio::use_awaitable));
-      delay = std::min<Duration>(delay * 2, cfg_.IDRetryMax);
-      continue;
-    }
-    delay = cfg_.IDRetry;
-    if (first) {
-      first = false;
-      std::lock_guard lk(readyMu_);
-      idsReady_ = true;
-      readyCv_.notify_all();
-    }
-    for (std::int64_t id = *r; id < *r + cfg_.IDBlock; ++id) {
-      for (;;) {
-        if (quitting()) co_return;
-        feederParked_ = true;
-        if (ids.offer(id)) {
-          feederParked_ = false;
-          break;
-        }
-        feederWait_.expires_at(asio::steady_timer::time_point::max());
-        co_await feederWait_.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-    }
-  }
+  sessions_.accept(std::make_unique<net::TcpTransport>(std::move(sock)), net::endpointText(ep), false);
 }
 
 // ---------------------------------------------------------------------------------------
 // Closing
 
 boost::system::error_code Hub::Close() {
-  std::shared_ptr<Listener> ln;
+  std::shared_ptr<net::Listener> ln;
   std::vector<std::function<void()>> closers;
-  std::vector<std::shared_ptr<Session>> snapshot;
   {
-    std::lock_guard lk(mu);
-    if (closing) return {};
-    closing = true;
-    stopping_ = true;
+    std::lock_guard lk(mu_);
+    if (closing_) return {};
+    closing_ = true;
     ln = std::move(ln_);
     closers = std::move(listenerClosers_);
-    snapshot.reserve(sessions.size());
-    for (const auto& [id, s] : sessions) snapshot.push_back(s);
   }
+  rt_.stop();
+  // From here on no session and no lobby appears.
+  auto open = sessions_.close();
+  lobbies_.close();
 
-  // 1. The listeners, the players' first; each is closed on its own strand.
-  if (ln) {
-    asio::post(ln->strand, [ln] {
-      boost::system::error_code ignored;
-      ln->acc.close(ignored);
-      ln->sleep.cancel();
-    });
-  }
+  // 1. The listeners, the players' first.
+  if (ln) ln->close();
   for (auto& c : closers) c();
 
   // 2. Every player is told, then closed once the line is written (2 s at most).
   auto note = proto::L("NOTE").WithText("HUB SHUTTING DOWN");
-  for (auto& s : snapshot) {
+  for (auto& s : open) {
     s->setWriteDeadline(2s);
     s->kick(note);
   }
-  snapshot.clear();
+  open.clear();
 
-  // 3. Game-server connections get their "shutting_down" kick here, once they exist.
-
-  // 4. Quit: the store context, the timers, the actors, the id feeder and the chat-log
+  // 3. Quit: the store context, the timers, the actors, the id feeder and the chat-log
   // writer.
-  std::map<std::uint64_t, std::function<void()>> hooks;
+  rt_.quit();
   {
-    std::lock_guard lk(quitMu_);
-    quit_ = true;
-    hooks.swap(quitHooks_);
-  }
-  ctx_.cancel();
-  {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     background_ = true;  // a later Serve starts nothing
   }
-  std::vector<std::shared_ptr<Timer>> timers;
-  {
-    std::lock_guard lk(timersMu_);
-    timers.assign(timers_.begin(), timers_.end());
-  }
-  for (auto& t : timers) t->stop();
-  for (auto& [k, fn] : hooks) fn();
-  wakeFeeder();
-  chat.quit();
-  {
-    std::lock_guard lk(readyMu_);
-    readyCv_.notify_all();
-  }
 
-  // 5. Wait for every task.
-  if (onHubThread()) {
-    while (wg.count() > 0) io_.run_one_for(10ms);
-  } else {
-    wg.wait();
-  }
+  // 4. Wait for every task.
+  rt_.wait();
 
-  // 6. The chat log's last flush, with a fresh 2-second limit of its own: the hub's
+  // 5. The chat log's last flush, with a fresh 2-second limit of its own: the runtime's
   // context is cancelled by now.
-  closeChat();
+  chat_.close();
   return {};
 }
 

@@ -1,405 +1,125 @@
-// The hub: the one central object of the player service.
+// The hub: the composition root of the player service.
 //
-// It holds the configuration, the registries (sessions, lobbies, logged-in players,
-// per-address counters) under its lock `mu`, the supply of match ids, and the hub's own
-// tasks. Everything runs on one io_context driven by `Config::Threads` threads (the
-// cores the process may run on); blocking store calls never run there, they go to a
-// small pool of store threads and the calling coroutine awaits them (`call`), holding
-// no thread.
+// The hub builds the parts and wires them; it does no work of its own beyond starting
+// and stopping them. It owns, in the order they are built:
+//   - the runtime (runtime/runtime.h): the io_context and its threads, the task group,
+//     the timers, the store threads, and the quit signal;
+//   - admission's records (net/admission.h): connections and failed logins per address;
+//   - the chat log (services/chatlog.h);
+//   - the supply of match ids (play/match_ids.h) and the registry of lobbies
+//     (play/lobbies.h), which starts a lobby per game with players online;
+//   - the players logged in (players/logins.h) and the registry of sessions
+//     (players/sessions.h), which admits every new player connection.
+// Each part is handed the runtime and the few other parts it uses, never the hub.
 //
-// Every coroutine of the hub is a task counted in the task group `wg`: start them with
-// `spawn`, never with a bare co_spawn. A session's reader and writer are handler chains,
-// not coroutines, and are counted the same way: admission adds them, and each drops its
-// count when it ends (a line the reader hands to a coroutine runs inside the reader's
-// count). `Close` shuts the hub down in a fixed order:
-// listeners first, then NOTE "HUB SHUTTING DOWN" to every player under a 2-second write
-// deadline, then it raises `quit`, cancels the store context and the timers, and waits
-// until the task count is zero; last, the chat log's remaining lines are written. Nothing
-// that a task uses may go away before that.
+// Serving: `Serve` runs the players' port (net/listener.h) and hands every accepted
+// socket, as a plain TCP transport, to the sessions' registry. The first call starts the
+// background tasks (the id feeder, the chat-log writer) and waits up to FirstIDsWait for
+// the first block of match ids.
 //
-// Timers: `afterFunc` runs a function once after a delay unless the hub has closed by
-// then. The function runs on a hub thread outside any strand; it must only post (to a
-// mailbox, to a session) and never block. A timer that a later one can supersede carries
-// a generation number chosen by its owner.
+// `Close` shuts the hub down in a fixed order: the registries refuse from then on (no
+// session and no lobby appears after it), the listeners close, every player is kicked
+// with NOTE "HUB SHUTTING DOWN" under a 2-second write deadline, then the runtime quits
+// (the store context is cancelled, timers die, actors and background tasks wake and
+// end), and the hub waits until every task has ended; last, the chat log's remaining
+// lines are written. Nothing that a task uses may go away before that.
 //
-// Locks: `sanctionMu` before `mu` before any mailbox's lock. `mu` is held only for map
-// updates and short reads: never across a store call, a network write or a co_await.
+// Locks, in the order they may be taken: the hub's own lock (its ports, run-once
+// flags), then a registry's (sessions, lobbies, logins), then admission's, then a
+// mailbox's. None is held across a store call, a network write or a co_await.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <type_traits>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "hub/chatlog.h"
-#include "hub/config.h"
-#include "hub/events.h"
-#include "log/log.h"
+#include "net/admission.h"
+#include "play/lobbies.h"
+#include "play/match_ids.h"
+#include "players/logins.h"
+#include "players/sessions.h"
+#include "runtime/runtime.h"
+#include "services/chatlog.h"
 #include "store/errors.h"
-#include "store/store.h"
+
+namespace velmora::net {
+class Listener;
+}
 
 namespace velmora::hub {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
-class Session;
-class Lobby;  // one per game with players online (lobby.h)
-
-// The hub's own errors.
-enum class HubErrc { closed = 1 };
-const boost::system::error_category& hubCategory();
-boost::system::error_code make_error_code(HubErrc e);
-// "hub closed": the accept loops return it after Close; the lobby registry answers it
-// while the hub closes.
-extern const boost::system::error_code ErrClosed;
-
-// The count of running tasks. `wait` blocks until it is zero.
-class TaskGroup {
- public:
-  void add(int n = 1);
-  void done();
-  int count() const;
-  void wait();
-  // Waits until zero or until `d` has passed; true when zero.
-  bool waitFor(std::chrono::milliseconds d);
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
-
-// A timer made by afterFunc. `stop` cancels it (safe from any thread, idempotent);
-// true when the function had not run and now never will.
-class Timer {
- public:
-  explicit Timer(asio::io_context& io) : timer_(io) {}
-  bool stop();
-
- private:
-  friend class Hub;
-  std::mutex mu_;
-  asio::steady_timer timer_;
-  bool fired_ = false;  // the function ran, or the timer was stopped
-};
-
-// The per-address counts of admission.
-struct ipCount {
-  int all = 0;       // connections open from the key
-  int preLogin = 0;  // of those, not yet logged in
-};
-
-// The failed logins of one address key.
-struct ipFails {
-  int n = 0;    // failures counted in the current window
-  Time start;   // when the window's first failure happened
-};
-
-// One logged-in player: its handle and its session count per game.
-struct login {
-  std::string handle;
-  std::map<std::string, int> games;
-};
-
-// The reserved match ids: a bounded queue fed by the id feeder, taken without waiting.
-class IdQueue {
- public:
-  explicit IdQueue(std::size_t room) : room_(room) {}
-  // Takes the next id; none when the queue is empty.
-  std::optional<std::int64_t> take();
-  // Adds an id; false when the queue is full.
-  bool offer(std::int64_t id);
-  std::size_t size() const;
-  std::size_t room() const { return room_; }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<std::int64_t> q_;
-  std::size_t room_;
-};
-
 class Hub {
  public:
-  // Copies the configuration, fills in the defaults and builds the empty state. The
-  // network and store threads start here, idle; nothing runs until Serve.
-  static std::unique_ptr<Hub> New(Config cfg);
+  // Builds the runtime from the configuration (filling in its defaults) and every part.
+  // The network and store threads start here, idle; nothing is served until Serve.
+  static std::unique_ptr<Hub> New(runtime::Config cfg);
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // Runs the players' accept loop on `ln` (made on `io()`) until the hub closes (then
-  // ErrClosed) or the listener fails with an error that is not temporary. Blocks the
-  // calling thread, which must not be a hub thread. The first call starts the background
-  // tasks and waits up to 5 s for the first block of match ids.
-  boost::system::error_code Serve(tcp::acceptor ln);
+  // Runs the players' accept loop on `ln` (made on the runtime's io_context) until the
+  // hub closes (then ErrClosed) or the listener fails with an error that is not
+  // temporary. Blocks the calling thread, which must not be a network thread. On a
+  // closing hub it closes `ln` and returns ErrClosed.
+  boost::system::error_code Serve(boost::asio::ip::tcp::acceptor ln);
 
   // Shuts the hub down and waits for every task; always returns no error; a second call
-  // returns at once. Best called from a thread that is not a hub thread (main, a test);
-  // called from a hub thread it keeps running the hub's handlers while it waits. Never
-  // call it from inside a counted task: it would wait for itself.
+  // returns at once. Best called from a thread that is not a network thread (main, a
+  // test); called from one it keeps running handlers while it waits. Never call it from
+  // inside a counted task, an afterFunc function included: it would wait for itself.
   boost::system::error_code Close();
 
   // Registers a function that closes another port (game servers, browsers, API) at the
   // first step of Close, right after the players' listener. Run at once when closing.
   void onClose(std::function<void()> closeListener);
 
-  // Registers a function run once when `quit` is raised (Close), e.g. to wake an actor
-  // that waits for its mailbox. Returns a key for offQuit; when the hub is already
-  // quitting the function runs at once and the key is 0. The function must not block.
-  std::uint64_t onQuit(std::function<void()> fn);
-  void offQuit(std::uint64_t key);
+  // --- What the local API asks of the hub. ---
 
-  // Admits or refuses one new player connection (the browser mark: it came through the
-  // browsers' port). The socket's executor must come from connectionExecutor: the
-  // session's reader, writer and every operation on the socket run there.
-  void accept(tcp::socket sock, bool web = false);
+  // The administration's notice that a game's record changed: the game's running lobby
+  // gets the record read anew.
+  boost::asio::awaitable<std::optional<store::Error>> GameChanged(std::string game);
+  // The handles logged into a game (sorted, each once), and the players per game.
+  std::vector<std::string> Online(const std::string& game) { return logins_.Online(game); }
+  std::map<std::string, int> OnlineCounts() { return logins_.OnlineCounts(); }
 
-  // The executor for a new connection's socket: a strand of its own (with one network
-  // thread, the io_context itself, which runs everything in order anyway).
-  asio::any_io_executor connectionExecutor();
+  // --- The parts. ---
 
-  // Starts a coroutine counted in the task group. An exception escaping it is a bug: it
-  // is logged with `what` and the task ends; the hub keeps running.
-  void spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string_view what = "task");
-
-  // Runs `f` once after `d` unless the hub has closed by then (see the file comment). The
-  // timer is a counted task until `f` returns: `f` must not call Close.
-  std::shared_ptr<Timer> afterFunc(Duration d, std::function<void()> f);
-
-  // A store context for a call made on behalf of a player, a game server or a timer:
-  // the hub's cancellation flag (cancelled by Close) and a deadline `d` ahead.
-  store::Context storeCtx(Duration d = std::chrono::seconds(10)) const;
-
-  // Runs a blocking call (typically a Store operation) on the store threads and resumes
-  // the awaiting coroutine on its own executor with the result (with StoreInline, on the
-  // calling thread at once):
-  //   auto ctx = hub.storeCtx();
-  //   auto g = co_await hub.call([&] { return hub.store().Game(ctx, id); });
-  // The call must return a value (store calls return Expected<T> or Status).
-  template <typename F>
-  asio::awaitable<std::invoke_result_t<F&>> call(F f);
-
-  // The next reserved match id, without waiting; none when no id is ready.
-  std::optional<std::int64_t> newID();
-
-  // Counts a player's sessions per game: false when the player already has sessions in
-  // MaxPerPlayer other games.
-  bool acquire(const std::string& game, std::int64_t player, const std::string& handle);
-  void release(std::int64_t player, const std::string& game);
-
-  // Read-only views for housekeeping and the local API.
-  std::vector<std::string> runningGames();
-  std::vector<std::string> Online(const std::string& game);
-  std::map<std::string, int> OnlineCounts();
-
-  // Failed logins per address key (shared by players and game servers).
-  bool loginBlocked(const std::string& key);
-  void loginFailed(const std::string& key);
-  void pruneFails();
-
-  // Login: the generations read before identifying a player, registering a login, and
-  // clearing a session's identity after a refusal.
-  std::pair<std::uint64_t, std::uint64_t> generations(const std::string& game);
-  bool loggedIn(Session& s, const std::string& token, const std::string& game, std::uint64_t authGen,
-                std::int64_t player, const std::string& handle);
-  void forget(Session& s);
-  // Records once per run of the hub that the player has played the game (failures are
-  // logged and forgotten, so a later login tries again).
-  asio::awaitable<void> notePlayer(const std::string& game, std::int64_t player);
-
-  // Forgets a session at its teardown.
-  void removeSession(Session& s);
-
-  // --- The chat log (chatlog.cpp). ---
-
-  // Records one line that a player said (room "lobby", "match" or "world"; match 0 and
-  // no place in a lobby). An empty text is not recorded. Costs a lock and an append;
-  // never waits for the store.
-  void said(std::string_view game, std::string_view room, std::int64_t match, std::string_view place,
-            std::int64_t player, std::string_view handle, std::string_view text);
-  // Writes what is buffered in one batch (the writer task's step); false when the store
-  // refused the batch, whose lines are then dropped.
-  asio::awaitable<bool> flushChat(store::Context ctx);
-  // Deletes the lines older than KeepChat (housekeeping's step).
-  asio::awaitable<void> purgeChat();
-
-  // --- The lobby registry (lobby.cpp). ---
-
-  // The running lobby of the game, started (as a task) when there is none. `stale` when
-  // the game's generation is no longer `generation`: re-read the game and ask again.
-  // While the hub closes: no lobby and `err` ErrClosed.
-  struct LobbyFor {
-    std::shared_ptr<Lobby> lobby;
-    bool stale = false;
-    boost::system::error_code err;
-  };
-  LobbyFor lobby(std::uint64_t generation, const store::Game& game);
-  // Delivers an event to the game's lobby, starting the lobby when needed (the game is
-  // read from the store first). ErrClosed once the hub closes.
-  asio::awaitable<PostResult> postToGame(std::string game, LobbyEvent ev);
-  // Called by an idle lobby: stops it when its mailbox is still empty.
-  bool stopLobby(Lobby& l);
-  // The administration's notice that a game's record changed; re-reads the game for its
-  // running lobby.
-  asio::awaitable<std::optional<store::Error>> GameChanged(std::string game);
-  // Re-reads the game and posts it to the lobby (also housekeeping's periodic refresh).
-  asio::awaitable<std::optional<store::Error>> refreshGame(std::shared_ptr<Lobby> l, std::string game);
-
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  const Config& cfg() const { return cfg_; }
-  const log::Logger& log() const { return log_; }
-  store::Store& store() const { return *cfg_.Store; }
-  Time now() const { return cfg_.Now(); }
-  bool quitting() const { return quit_.load(std::memory_order_acquire); }
-  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
-  // True while the calling thread is one of the hub's network threads.
-  bool onHubThread() const;
-
-  // The task group: every running hub task.
-  TaskGroup wg;
-
-  // Writers waiting for the event loop to run out of input, with one network thread only
-  // (and touched only by it): see Session::queue.
-  struct IdleWriters {
-    std::vector<std::shared_ptr<Session>> pending;
-    bool posted = false;
-    std::uint64_t reads = 0;      // reads that brought input, counted by the readers
-    std::uint64_t readsSeen = 0;  // `reads` when the flush last looked
-    std::chrono::steady_clock::time_point since;  // when the first writer was put in
-  };
-  IdleWriters idleWriters;
-
-  // Hub state. `mu` guards everything from here to gameGen.
-  std::mutex sanctionMu;  // taken before mu
-  std::mutex mu;
-  bool closing = false;
-  std::uint64_t nextSess = 0;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions;
-  std::map<std::string, std::shared_ptr<Lobby>> lobbies;
-  std::unordered_map<std::int64_t, login> logins;
-  std::unordered_map<std::string, ipCount> perIP;
-  std::unordered_map<std::string, ipFails> fails;
-  std::uint64_t authGen = 0;
-  std::unordered_map<std::string, std::uint64_t> gameGen;
-
-  // The (game, player) pairs noted in the store this run, under noteMu alone.
-  std::mutex noteMu;
-  std::set<std::pair<std::string, std::int64_t>> noted;
-
-  IdQueue ids;
+  runtime::Runtime& runtime() { return rt_; }
+  net::Admission& admission() { return admission_; }
+  services::ChatLog& chat() { return chat_; }
+  play::MatchIds& ids() { return ids_; }
+  play::Lobbies& lobbies() { return lobbies_; }
+  players::Logins& logins() { return logins_; }
+  players::Sessions& sessions() { return sessions_; }
 
  private:
-  explicit Hub(Config cfg);
-
-  struct Listener;
-  asio::awaitable<boost::system::error_code> acceptLoop(std::shared_ptr<Listener> ln);
-  asio::awaitable<void> feedIDs();
-  asio::awaitable<void> writeChat();
-  void closeChat();
+  explicit Hub(runtime::Config cfg);
   void startBackground();
-  void refuse(tcp::socket sock, const std::string& remote, std::string_view why);
-  void wakeFeeder();
-  asio::awaitable<void> writeRefusal(tcp::socket sock, std::string line);
+  void accept(boost::asio::ip::tcp::socket sock);
 
-  Config cfg_;
-  log::Logger log_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-  asio::thread_pool storePool_;
-  store::Context ctx_;  // the hub's context: cancelled by Close
+  runtime::Runtime rt_;
+  net::Admission admission_;
+  services::ChatLog chat_;
+  play::MatchIds ids_;
+  play::Lobbies lobbies_;
+  players::Logins logins_;
+  players::Sessions sessions_;
 
-  std::atomic<bool> quit_{false};
-  std::atomic<bool> stopping_{false};
-
-  // The players' listener with the strand its accept loop runs on.
-  struct Listener {
-    Listener(tcp::acceptor a, asio::strand<asio::any_io_executor> s)
-        : acc(std::move(a)), strand(std::move(s)), sleep(strand) {}
-    tcp::acceptor acc;
-    asio::strand<asio::any_io_executor> strand;
-    asio::steady_timer sleep;  // the back-off after a failed accept
-  };
-
-  // Under mu.
-  std::shared_ptr<Listener> ln_;
+  // Under mu_.
+  std::mutex mu_;
+  bool closing_ = false;
+  bool background_ = false;  // the background tasks were started (or never will be)
+  std::shared_ptr<net::Listener> ln_;
   std::vector<std::function<void()>> listenerClosers_;
-  bool background_ = false;
-
-  // The quit hooks, under quitMu_.
-  std::mutex quitMu_;
-  std::uint64_t nextQuit_ = 0;
-  std::map<std::uint64_t, std::function<void()>> quitHooks_;
-
-  // The live timers, so that Close can cancel them, under timersMu_.
-  std::mutex timersMu_;
-  std::set<std::shared_ptr<Timer>> timers_;
-
-  // The first block of ids is ready.
-  std::mutex readyMu_;
-  std::condition_variable readyCv_;
-  bool idsReady_ = false;
-
-  // The id feeder runs on its own strand; it waits there for room in `ids` or for its
-  // retry delay, and newID wakes it when it took an id while the feeder was parked.
-  asio::strand<asio::any_io_executor> feederStrand_;
-  asio::steady_timer feederWait_;
-  std::atomic<bool> feederParked_{false};
-
-  // The lines said, on their way to the store; its writer runs on the log's own strand.
-  ChatLog chat;
 };
 
-template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> Hub::call(F f) {
-  using R = std::invoke_result_t<F&>;
-  static_assert(!std::is_void_v<R>, "a store call returns a value");
-  if (cfg_.StoreInline) co_return f();
-  auto& pool = storePool_;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [&pool](auto handler, F fn) {
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(pool, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
-          R r = fn();
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(f));
-}
-
 }  // namespace velmora::hub
-
-namespace boost::system {
-template <>
-struct is_error_code_enum<velmora::hub::HubErrc> : std::true_type {};
-}  // namespace boost::system

@@ -29,6 +29,11 @@ int countCommas(std::string_view text, bool& quoted) {
 
 }  // namespace
 
+int CountFields(std::string_view text) {
+  bool quoted = false;
+  return 1 + countCommas(text, quoted);
+}
+
 std::ostream& operator<<(std::ostream& os, const Line& l) {
   os << l.Verb;
   for (const auto& f : l.Fields) os << ',' << f;

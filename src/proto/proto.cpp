@@ -20,36 +20,44 @@ namespace velmora::proto {
 namespace {
 
 constexpr std::array<VerbSpec, 27> kVerbs = {{
-    {"HELLO", 4, 3, Rest::None, 1, true},
-    {"SAY", 0, 0, Rest::Text, 1, false},
-    {"WHO", 0, 0, Rest::None, 1, false},
-    {"MATCH", 1, 0, Rest::None, 1, false},
-    {"HOST", 1, 0, Rest::None, 1, false},
-    {"TABLES", 0, 0, Rest::None, 1, false},
-    {"JOIN", 1, 1, Rest::None, 1, false},
-    {"INVITE", 1, 1, Rest::None, 1, false},
-    {"ACCEPT", 1, 1, Rest::None, 1, false},
-    {"DECLINE", 1, 1, Rest::None, 1, false},
-    {"CANCEL", 0, 0, Rest::None, 1, false},
-    {"BEGIN", 0, 0, Rest::None, 1, false},
-    {"READY", 0, 0, Rest::None, 1, false},
-    {"ALL", 0, 0, Rest::Payload, 1, false},
-    {"TELL", 1, 1, Rest::Payload, 1, false},
-    {"END", 1, 1, Rest::None, 1, false},
-    {"LEAVE", 0, 0, Rest::None, 1, false},
-    {"NOP", 0, 0, Rest::None, 1, true},
-    {"BYE", 0, 0, Rest::None, 1, true},
-    {"TURN", 0, 0, Rest::Payload, 2, false},
-    {"MINE", 0, 0, Rest::None, 2, false},
-    {"RESUME", 1, 1, Rest::None, 2, false},
-    {"SCORE", 2, 2, Rest::None, 2, false},
-    {"TOP", 2, 1, Rest::None, 2, false},
-    {"PUT", 1, 1, Rest::Payload, 2, false},
-    {"GET", 1, 1, Rest::None, 2, false},
-    {"WORLD", 0, 0, Rest::None, 4, false},
+    {"HELLO", 4, 3, Rest::None, 1, true, VerbID::HELLO},
+    {"SAY", 0, 0, Rest::Text, 1, false, VerbID::SAY},
+    {"WHO", 0, 0, Rest::None, 1, false, VerbID::WHO},
+    {"MATCH", 1, 0, Rest::None, 1, false, VerbID::MATCH},
+    {"HOST", 1, 0, Rest::None, 1, false, VerbID::HOST},
+    {"TABLES", 0, 0, Rest::None, 1, false, VerbID::TABLES},
+    {"JOIN", 1, 1, Rest::None, 1, false, VerbID::JOIN},
+    {"INVITE", 1, 1, Rest::None, 1, false, VerbID::INVITE},
+    {"ACCEPT", 1, 1, Rest::None, 1, false, VerbID::ACCEPT},
+    {"DECLINE", 1, 1, Rest::None, 1, false, VerbID::DECLINE},
+    {"CANCEL", 0, 0, Rest::None, 1, false, VerbID::CANCEL},
+    {"BEGIN", 0, 0, Rest::None, 1, false, VerbID::BEGIN},
+    {"READY", 0, 0, Rest::None, 1, false, VerbID::READY},
+    {"ALL", 0, 0, Rest::Payload, 1, false, VerbID::ALL},
+    {"TELL", 1, 1, Rest::Payload, 1, false, VerbID::TELL},
+    {"END", 1, 1, Rest::None, 1, false, VerbID::END},
+    {"LEAVE", 0, 0, Rest::None, 1, false, VerbID::LEAVE},
+    {"NOP", 0, 0, Rest::None, 1, true, VerbID::NOP},
+    {"BYE", 0, 0, Rest::None, 1, true, VerbID::BYE},
+    {"TURN", 0, 0, Rest::Payload, 2, false, VerbID::TURN},
+    {"MINE", 0, 0, Rest::None, 2, false, VerbID::MINE},
+    {"RESUME", 1, 1, Rest::None, 2, false, VerbID::RESUME},
+    {"SCORE", 2, 2, Rest::None, 2, false, VerbID::SCORE},
+    {"TOP", 2, 1, Rest::None, 2, false, VerbID::TOP},
+    {"PUT", 1, 1, Rest::Payload, 2, false, VerbID::PUT},
+    {"GET", 1, 1, Rest::None, 2, false, VerbID::GET},
+    {"WORLD", 0, 0, Rest::None, 4, false, VerbID::WORLD},
 }};
 
 static_assert(std::all_of(kVerbs.begin(), kVerbs.end(), [](const VerbSpec& v) { return v.Fields <= MaxVerbFields; }));
+
+// The ids follow the table's order, so that each verb has its own.
+constexpr bool idsInOrder() {
+  for (std::size_t i = 0; i < kVerbs.size(); ++i)
+    if (kVerbs[i].ID != static_cast<VerbID>(i + 1)) return false;
+  return true;
+}
+static_assert(idsInOrder());
 
 // The verbs sorted by name, for lookup.
 constexpr std::array<const VerbSpec*, kVerbs.size()> sortedVerbs() {
@@ -116,7 +124,7 @@ const VerbSpec* LookupVerb(std::string_view verb) {
 }
 
 const VerbSpec& Command::Entry() const {
-  static constexpr VerbSpec none{"", 0, 0, Rest::None, 0, false};
+  static constexpr VerbSpec none{"", 0, 0, Rest::None, 0, false, VerbID::None};
   return spec_ ? *spec_ : none;
 }
 
@@ -207,18 +215,6 @@ ParseResult Parse(std::string_view line, char charset) {
   }
   c.text_ = {static_cast<std::uint32_t>(textStart), static_cast<std::uint32_t>(c.buf_.size() - textStart)};
   return c;
-}
-
-int CountFields(std::string_view text) {
-  int n = 1;
-  bool quoted = false;
-  for (char c : text) {
-    if (c == '"')
-      quoted = !quoted;
-    else if (c == ',' && !quoted)
-      ++n;
-  }
-  return n;
 }
 
 std::string Unquote(std::string_view text) {

@@ -210,6 +210,13 @@ enum class Rest : std::uint8_t { None = 0, Text = 1, Payload = 2 };
 using Phase = int;
 inline constexpr Phase ServedPhase = 4;
 
+// Every verb by name: lines are routed by this id, never by comparing texts.
+enum class VerbID : std::uint8_t {
+  None = 0,
+  HELLO, SAY, WHO, MATCH, HOST, TABLES, JOIN, INVITE, ACCEPT, DECLINE, CANCEL, BEGIN, READY, ALL,
+  TELL, END, LEAVE, NOP, BYE, TURN, MINE, RESUME, SCORE, TOP, PUT, GET, WORLD,
+};
+
 struct VerbSpec {
   std::string_view Verb;
   int Fields;     // fields taken at most
@@ -217,6 +224,7 @@ struct VerbSpec {
   proto::Rest Rest;
   proto::Phase Phase;
   bool PreLogin;  // accepted before login
+  VerbID ID;
 };
 
 // The 27 verbs players may send.
@@ -250,6 +258,8 @@ class Command {
   std::string_view Payload() const { return view(payload_); }
   // The verb's entry in the verb table.
   const VerbSpec& Entry() const;
+  // The verb's id (VerbID::None for a Command that holds no parsed line).
+  VerbID ID() const { return Entry().ID; }
 
   friend std::ostream& operator<<(std::ostream& os, const Command& c);
 

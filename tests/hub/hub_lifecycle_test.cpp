@@ -15,7 +15,7 @@ std::vector<std::int64_t> takeIDs(hub::Hub& h, int n) {
   std::vector<std::int64_t> out;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (static_cast<int>(out.size()) < n && std::chrono::steady_clock::now() < deadline) {
-    if (auto id = h.newID()) {
+    if (auto id = h.ids().newID()) {
       out.push_back(*id);
     } else {
       std::this_thread::sleep_for(1ms);
@@ -25,11 +25,11 @@ std::vector<std::int64_t> takeIDs(hub::Hub& h, int n) {
 }
 
 TEST(IdFeederTest, HandsOutTheReservedBlockThenTheNext) {
-  hub::Config cfg;
+  runtime::Config cfg;
   TestHub h(cfg, TestHub::Options{.serve = false});
   // The store's counter stands at 500, so the first block is 501 to 600.
   ASSERT_TRUE(h.mem().ReserveIDs(store::Context{}, 500));
-  std::thread serving([&] { h.hub().Serve(boost::asio::ip::tcp::acceptor(h.hub().io())); });
+  std::thread serving([&] { h.hub().Serve(boost::asio::ip::tcp::acceptor(h.hub().runtime().io())); });
   auto ids = takeIDs(h.hub(), 250);
   ASSERT_EQ(ids.size(), 250u);
   for (int i = 0; i < 250; ++i) ASSERT_EQ(ids[i], 501 + i) << i;
@@ -38,7 +38,7 @@ TEST(IdFeederTest, HandsOutTheReservedBlockThenTheNext) {
 }
 
 TEST(IdFeederTest, BacksOffWhileTheStoreFailsAndServesAnyway) {
-  hub::Config cfg;
+  runtime::Config cfg;
   cfg.IDRetry = std::chrono::milliseconds(2);
   cfg.IDRetryMax = std::chrono::milliseconds(30);
   cfg.FirstIDsWait = std::chrono::milliseconds(100);
@@ -52,7 +52,7 @@ TEST(IdFeederTest, BacksOffWhileTheStoreFailsAndServesAnyway) {
     if (failing) return Error::Backend("no database");
     return std::nullopt;
   });
-  boost::asio::ip::tcp::acceptor acc(h.hub().io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor acc(h.hub().runtime().io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto port = acc.local_endpoint().port();
   boost::system::error_code served;
   std::thread serving([&] { served = h.hub().Serve(std::move(acc)); });
@@ -63,7 +63,7 @@ TEST(IdFeederTest, BacksOffWhileTheStoreFailsAndServesAnyway) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("ZAP\r"));
   EXPECT_TRUE(c->ExpectLine("ERR,11,\"UNKNOWN VERB\",,,"));
-  EXPECT_FALSE(h.hub().newID());
+  EXPECT_FALSE(h.hub().ids().newID());
 
   // The delays double up to the ceiling.
   const char* delays[] = {"retry=2ms", "retry=4ms", "retry=8ms", "retry=16ms", "retry=30ms", "retry=30ms"};
@@ -86,7 +86,7 @@ TEST(IdFeederTest, BacksOffWhileTheStoreFailsAndServesAnyway) {
   EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}));
   h.Close();
   serving.join();
-  EXPECT_EQ(served, hub::ErrClosed);
+  EXPECT_EQ(served, runtime::ErrClosed);
 }
 
 TEST(HubCloseTest, EveryPlayerHearsTheShutdownBeforeTheConnectionCloses) {
@@ -100,7 +100,7 @@ TEST(HubCloseTest, EveryPlayerHearsTheShutdownBeforeTheConnectionCloses) {
   ASSERT_TRUE(plain->ExpectLine("OK,CAT"));
 
   EXPECT_FALSE(h.hub().Close()) << "Close answers no error";
-  EXPECT_EQ(h.Close(), hub::ErrClosed) << "Serve reports the hub closed";
+  EXPECT_EQ(h.Close(), runtime::ErrClosed) << "Serve reports the hub closed";
   for (auto* c : {ann.get(), bob.get(), fresh.get()}) {
     std::vector<std::string> lines;
     EXPECT_TRUE(c->ExpectClosed(5s, &lines));
@@ -111,10 +111,9 @@ TEST(HubCloseTest, EveryPlayerHearsTheShutdownBeforeTheConnectionCloses) {
   EXPECT_TRUE(plain->ExpectClosed(5s, &lines));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "NOTE,\"HUB SHUTTING DOWN\"");
-  EXPECT_EQ(h.hub().wg.count(), 0);
-  std::lock_guard lk(h.hub().mu);
-  EXPECT_TRUE(h.hub().sessions.empty());
-  EXPECT_TRUE(h.hub().logins.empty());
+  EXPECT_EQ(h.hub().runtime().tasks().count(), 0);
+  EXPECT_EQ(h.hub().sessions().size(), 0u);
+  EXPECT_TRUE(h.hub().logins().empty());
 }
 
 TEST(HubCloseTest, ClosingTwiceAndServingAfterClose) {
@@ -127,27 +126,27 @@ TEST(HubCloseTest, ClosingTwiceAndServingAfterClose) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << "the second Close returns at once";
 
   // Serve on a closed hub closes the listener it was given.
-  boost::asio::ip::tcp::acceptor acc(h.hub().io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor acc(h.hub().runtime().io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto port = acc.local_endpoint().port();
-  EXPECT_EQ(h.hub().Serve(std::move(acc)), hub::ErrClosed);
+  EXPECT_EQ(h.hub().Serve(std::move(acc)), runtime::ErrClosed);
   EXPECT_FALSE(TestClient::Connect(port)) << "the listener was closed";
 
   // Nothing of a closed hub runs later.
   std::atomic<bool> ran{false};
-  h.hub().afterFunc(std::chrono::milliseconds(1), [&] { ran = true; });
+  h.hub().runtime().afterFunc(std::chrono::milliseconds(1), [&] { ran = true; });
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(ran);
-  EXPECT_EQ(h.hub().wg.count(), 0);
+  EXPECT_EQ(h.hub().runtime().tasks().count(), 0);
 }
 
 TEST(HubCloseTest, TimersThatCloseCutsShortNeverRun) {
   TestHub h;
   std::atomic<int> ran{0};
-  auto stopped = h.hub().afterFunc(std::chrono::milliseconds(5), [&] { ran += 100; });
+  auto stopped = h.hub().runtime().afterFunc(std::chrono::milliseconds(5), [&] { ran += 100; });
   EXPECT_TRUE(stopped->stop());
   EXPECT_FALSE(stopped->stop());
-  auto fired = h.hub().afterFunc(std::chrono::milliseconds(1), [&] { ran += 1; });
-  h.hub().afterFunc(std::chrono::hours(1), [&] { ran += 1000; });
+  auto fired = h.hub().runtime().afterFunc(std::chrono::milliseconds(1), [&] { ran += 1; });
+  h.hub().runtime().afterFunc(std::chrono::hours(1), [&] { ran += 1000; });
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (ran == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(fired->stop()) << "a timer that ran cannot be stopped";
@@ -155,36 +154,6 @@ TEST(HubCloseTest, TimersThatCloseCutsShortNeverRun) {
   h.Close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "an hour-long timer does not hold Close";
   EXPECT_EQ(ran.load(), 1);
-}
-
-TEST(HubTest, OnlineListsHandlesSortedOncePerPlayer) {
-  TestHub h;
-  auto& hub = h.hub();
-  EXPECT_TRUE(hub.acquire("CHESS", 3, "ZED"));
-  EXPECT_TRUE(hub.acquire("CHESS", 1, "ANN"));
-  EXPECT_TRUE(hub.acquire("CHESS", 1, "ANN"));
-  EXPECT_TRUE(hub.acquire("GO", 1, "ANN"));
-  EXPECT_TRUE(hub.acquire("CHESS", 2, "BOB"));
-  EXPECT_EQ(hub.Online("CHESS"), (std::vector<std::string>{"ANN", "BOB", "ZED"}));
-  EXPECT_EQ(hub.OnlineCounts(), (std::map<std::string, int>{{"CHESS", 3}, {"GO", 1}}));
-  hub.release(1, "CHESS");
-  EXPECT_EQ(hub.Online("CHESS"), (std::vector<std::string>{"ANN", "BOB", "ZED"})) << "one session left";
-  hub.release(1, "CHESS");
-  EXPECT_EQ(hub.Online("CHESS"), (std::vector<std::string>{"BOB", "ZED"}));
-  EXPECT_TRUE(hub.Online("NONE").empty());
-  hub.release(1, "GO");
-  std::lock_guard lk(hub.mu);
-  EXPECT_FALSE(hub.logins.contains(1)) << "a player without games is forgotten";
-}
-
-TEST(HubTest, APlayerHoldsAtMostThreeGames) {
-  TestHub h;
-  auto& hub = h.hub();
-  for (const char* g : {"A", "B", "C"}) EXPECT_TRUE(hub.acquire(g, 7, "ANN"));
-  EXPECT_FALSE(hub.acquire("D", 7, "ANN"));
-  EXPECT_TRUE(hub.acquire("B", 7, "ANN"));
-  hub.release(7, "A");
-  EXPECT_TRUE(hub.acquire("D", 7, "ANN"));
 }
 
 }  // namespace

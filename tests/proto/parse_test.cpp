@@ -1,6 +1,7 @@
 // Incoming lines: the parser against the verb table, and the value checks.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,15 @@ TEST(Parse, VerbTable) {
   EXPECT_EQ(LookupVerb("SAY")->Rest, Rest::Text);
   EXPECT_EQ(LookupVerb("hello"), nullptr);
   EXPECT_EQ(LookupVerb("FROM"), nullptr);
+  // Lines are routed by the verb's id: every verb has one of its own.
+  std::set<VerbID> ids;
+  for (const auto& v : Verbs()) {
+    EXPECT_NE(v.ID, VerbID::None) << v.Verb;
+    ids.insert(v.ID);
+  }
+  EXPECT_EQ(ids.size(), Verbs().size());
+  EXPECT_EQ(Parse("tell,2,x", 'U')->ID(), VerbID::TELL);
+  EXPECT_EQ(Command{}.ID(), VerbID::None);
 }
 
 TEST(Text, CountFields) {

@@ -14,11 +14,11 @@ namespace {
 constexpr std::int64_t kStart = 1797228000;
 }  // namespace
 
-FakeClock::FakeClock() : t_(std::chrono::duration_cast<hub::Time::duration>(std::chrono::seconds(kStart)).count()) {}
+FakeClock::FakeClock() : t_(std::chrono::duration_cast<runtime::Time::duration>(std::chrono::seconds(kStart)).count()) {}
 
-TestHub::TestHub(hub::Config cfg) : TestHub(std::move(cfg), Options{}) {}
+TestHub::TestHub(runtime::Config cfg) : TestHub(std::move(cfg), Options{}) {}
 
-TestHub::TestHub(hub::Config cfg, Options opts) : sink_(std::make_shared<log::MemorySink>()) {
+TestHub::TestHub(runtime::Config cfg, Options opts) : sink_(std::make_shared<log::MemorySink>()) {
   memstore::Options mo;
   mo.Dev = true;
   mo.Now = clock_.Func();
@@ -33,7 +33,7 @@ TestHub::TestHub(hub::Config cfg, Options opts) : sink_(std::make_shared<log::Me
   hub_ = hub::Hub::New(std::move(cfg));
 
   namespace asio = boost::asio;
-  asio::ip::tcp::acceptor acc(hub_->io());
+  asio::ip::tcp::acceptor acc(hub_->runtime().io());
   asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   acc.open(ep.protocol());
   acc.set_option(asio::socket_base::reuse_address(true));
@@ -44,7 +44,7 @@ TestHub::TestHub(hub::Config cfg, Options opts) : sink_(std::make_shared<log::Me
   serving_ = std::thread([this, acc = std::move(acc)]() mutable { served_ = hub_->Serve(std::move(acc)); });
   if (opts.waitForIDs) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (hub_->ids.size() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (hub_->ids().size() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   }
 }
 
@@ -90,13 +90,9 @@ bool TestHub::WaitForLog(std::initializer_list<std::string_view> pieces, std::ch
   }
 }
 
-std::shared_ptr<hub::Session> sessionOf(hub::Hub& h, std::uint64_t id) {
+std::shared_ptr<players::Session> sessionOf(hub::Hub& h, std::uint64_t id) {
   for (int i = 0; i < 5000; ++i) {
-    {
-      std::lock_guard lk(h.mu);
-      auto it = h.sessions.find(id);
-      if (it != h.sessions.end()) return it->second;
-    }
+    if (auto s = h.sessions().find(id)) return s;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return nullptr;

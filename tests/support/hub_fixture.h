@@ -35,16 +35,16 @@ class FakeClock {
  public:
   // 2026-12-14 06:00:00 UTC.
   FakeClock();
-  hub::Time Now() const { return hub::Time(hub::Time::duration(t_.load())); }
-  void Advance(hub::Time::duration d) { t_ += d.count(); }
-  void Set(hub::Time t) { t_ = t.time_since_epoch().count(); }
+  runtime::Time Now() const { return runtime::Time(runtime::Time::duration(t_.load())); }
+  void Advance(runtime::Time::duration d) { t_ += d.count(); }
+  void Set(runtime::Time t) { t_ = t.time_since_epoch().count(); }
   // A clock function reading this clock.
-  hub::Clock Func() {
+  runtime::Clock Func() {
     return [this] { return Now(); };
   }
 
  private:
-  std::atomic<hub::Time::duration::rep> t_;
+  std::atomic<runtime::Time::duration::rep> t_;
 };
 
 class TestHub {
@@ -55,8 +55,8 @@ class TestHub {
   };
 
   // `cfg`'s Store, Logger and Now are filled in by the fixture; set any tunable.
-  explicit TestHub(hub::Config cfg = {});
-  TestHub(hub::Config cfg, Options opts);
+  explicit TestHub(runtime::Config cfg = {});
+  TestHub(runtime::Config cfg, Options opts);
   ~TestHub();
 
   hub::Hub& hub() { return *hub_; }
@@ -93,6 +93,6 @@ class TestHub {
 
 // The session with this number, once admission has registered it (waits up to 5 s);
 // null when it never appears.
-std::shared_ptr<hub::Session> sessionOf(hub::Hub& h, std::uint64_t id);
+std::shared_ptr<players::Session> sessionOf(hub::Hub& h, std::uint64_t id);
 
 }  // namespace velmora::testsupport

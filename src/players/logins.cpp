@@ -1,0 +1,95 @@
+// The players logged in (see logins.h).
+#include "players/logins.h"
+
+#include <algorithm>
+
+#include "store/store.h"
+
+namespace velmora::players {
+
+Logins::Logins(runtime::Runtime& rt) : rt_(rt) {}
+
+bool Logins::acquire(const std::string& game, std::int64_t player, const std::string& handle) {
+  std::lock_guard lk(mu_);
+  auto [it, fresh] = logins_.try_emplace(player, login{handle, {}});
+  auto& games = it->second.games;
+  if (!games.contains(game) && static_cast<int>(games.size()) >= rt_.cfg().MaxPerPlayer) {
+    if (fresh) logins_.erase(it);
+    return false;
+  }
+  games[game]++;
+  return true;
+}
+
+void Logins::release(std::int64_t player, const std::string& game) {
+  std::lock_guard lk(mu_);
+  auto it = logins_.find(player);
+  if (it == logins_.end()) return;
+  auto g = it->second.games.find(game);
+  if (g != it->second.games.end() && --g->second < 1) it->second.games.erase(g);
+  if (it->second.games.empty()) logins_.erase(it);
+}
+
+std::vector<std::string> Logins::Online(const std::string& game) {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, l] : logins_) {
+      auto g = l.games.find(game);
+      if (g != l.games.end() && g->second > 0) out.push_back(l.handle);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::map<std::string, int> Logins::OnlineCounts() {
+  std::map<std::string, int> out;
+  std::lock_guard lk(mu_);
+  for (const auto& [id, l] : logins_)
+    for (const auto& [g, n] : l.games)
+      if (n > 0) out[g]++;
+  return out;
+}
+
+bool Logins::empty() {
+  std::lock_guard lk(mu_);
+  return logins_.empty();
+}
+
+bool Logins::has(std::int64_t player) {
+  std::lock_guard lk(mu_);
+  return logins_.contains(player);
+}
+
+std::uint64_t Logins::authGen() {
+  std::lock_guard lk(mu_);
+  return authGen_;
+}
+
+bool Logins::current(std::uint64_t gen) {
+  std::lock_guard lk(mu_);
+  return authGen_ == gen;
+}
+
+void Logins::raiseAuthGen() {
+  std::lock_guard lk(mu_);
+  ++authGen_;
+}
+
+boost::asio::awaitable<void> Logins::notePlayer(const std::string& game, std::int64_t player) {
+  auto key = std::make_pair(game, player);
+  {
+    std::lock_guard lk(noteMu_);
+    if (!noted_.insert(key).second) co_return;
+  }
+  auto ctx = rt_.storeCtx();
+  auto st = co_await rt_.call([&] { return rt_.store().NotePlayer(ctx, game, player); });
+  if (!st) {
+    rt_.log().error("noting a player", {{"game", game}, {"player", player}, {"err", st.error().message()}});
+    std::lock_guard lk(noteMu_);
+    noted_.erase(key);
+  }
+}
+
+}  // namespace velmora::players
