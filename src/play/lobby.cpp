@@ -337,7 +337,12 @@ void Lobby::commandInMatch(const PlayerPtr& p, proto::Command& cmd) {
   } else if (cmd.ID() == proto::VerbID::LEAVE) {
     p->leaving = s;
     route(p);
-    p->match->inbox.post(mLeave{p->seat, p->id});
+    // The match hears of the LEAVE once the connection has handed on every line it read
+    // together with it: those lines reach us before the match can let the player go, so
+    // they are answered ERR 12 "LEAVING" and the OK comes last, however the threads run.
+    s->later([m = std::weak_ptr<MatchActor>(p->match), seat = p->seat, id = p->id] {
+      if (auto match = m.lock()) match->inbox.post(mLeave{seat, id});
+    });
   } else if (matchVerb(cmd.ID())) {
     // The command moves on to the match: a relayed line is not copied on its way.
     if (!p->match->inbox.post(mCommand{p->seat, p->id, std::move(cmd), nullptr}))

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -212,6 +213,7 @@ class Match : public MatchActor, public std::enable_shared_from_this<Match> {
   boost::asio::awaitable<void> due();
   boost::asio::awaitable<void> forfeit(int n, std::string reason);
   boost::asio::awaitable<void> forfeitPlayer(std::int64_t player);
+  void seatOut(seat& s, const std::string& reason);
   void checkStop();
   void tryStop();
 
@@ -252,6 +254,7 @@ class Match : public MatchActor, public std::enable_shared_from_this<Match> {
   bool endPassed_ = false;
   bool idleCheck_ = false;
   bool needReload_ = false;  // a store write failed: read the match back first
+  std::map<int, std::string> outPending_;  // seats whose forfeit write failed, with its reason
   std::shared_ptr<runtime::Timer> readyTimer_;
   std::shared_ptr<runtime::Timer> endTimer_;
   std::shared_ptr<runtime::Timer> retryTimer_;

@@ -129,8 +129,10 @@ boost::asio::awaitable<bool> Match::save(std::optional<store::Result> result, co
 
 // After a write failed, the write may still have been committed (its answer was lost,
 // or it timed out after the database took it). Read the match back before taking
-// anything else: a committed move is then announced like any other, and the next move
-// is checked against what the store really holds.
+// anything else: the whole match then comes from the store, and what did commit is
+// announced now, once, like any other change: a move to the others, a forfeited seat to
+// everyone (and OVER to the seat), a change of turn, or the end. The next move is then
+// checked against what the store really holds.
 boost::asio::awaitable<bool> Match::syncStored() {
   if (!needReload_) co_return true;
   auto ctx = rt_.storeCtx();
@@ -139,10 +141,12 @@ boost::asio::awaitable<bool> Match::syncStored() {
   auto mv = co_await rt_.call([&] { return rt_.store().Moves(ctx, id); });
   if (!mv) co_return false;
   needReload_ = false;
+  auto outWhy = std::move(outPending_);
+  outPending_.clear();
   if (done_) co_return true;
   const auto known = moves_.size();
   const auto oldTurn = st_.Turn;
-  // Our own view of the seats is what we wrote last; the record adds the moves.
+  // Our own view of the handles is what we wrote last; the record adds the rest.
   auto seatsNow = st_.Seats;
   st_ = std::move(*rec);
   for (std::size_t i = 0; i < st_.Seats.size() && i < seatsNow.size(); ++i) st_.Seats[i].Handle = seatsNow[i].Handle;
@@ -152,11 +156,33 @@ boost::asio::awaitable<bool> Match::syncStored() {
     finish(st_.Winner, st_.Reason);
     co_return true;
   }
+  bool changed = false;
+  for (std::size_t i = 0; i < seats_.size() && i < st_.Seats.size(); ++i) {
+    auto& s = seats_[i];
+    const auto& ts = st_.Seats[i];
+    if (ts.Reported != s.ended || (ts.Reported && ts.Report != s.result)) {
+      s.ended = ts.Reported;
+      s.result = ts.Report;
+      changed = true;
+    }
+    if (ts.Out && s.state != seatState::out) {
+      // Only our own forfeit writes a seat out while the match runs.
+      auto why = outWhy.find(s.n);
+      seatOut(s, why != outWhy.end() ? why->second : std::string("OUT OF TIME"));
+      changed = true;
+    }
+  }
   if (moves_.size() > known || st_.Turn != oldTurn) {
     toIn(proto::L("NEXT", st_.Turn));
     turnFor(st_.Turn);
   }
-  co_return true;
+  if (changed) {
+    const bool reported = std::any_of(seats_.begin(), seats_.end(), [](const seat& s) { return s.ended; });
+    if (reported && !endTimer_ && !endPassed_) endTimer_ = after(cfg_.EndTimeout, mEndTimeout{});
+    if (endTimer_ || endPassed_) co_await checkTurnEnd();
+  }
+  // A write of the end check that failed in turn leaves the match to be read again.
+  co_return !needReload_;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -414,25 +440,36 @@ boost::asio::awaitable<void> Match::forfeit(int n, std::string reason) {
     copy.Due = due.Due;
     copy.DueForfeit = due.Forfeit;
   }
-  // A failed write changes nothing: the next due check or forfeit tries again.
+  // A failed write changes nothing: the next due check or forfeit tries again. Should
+  // the store have taken it all the same, reading the match back announces it then,
+  // with this reason.
   const bool saved = co_await save(std::nullopt, copy);
-  if (!saved) co_return;
+  if (!saved) {
+    outPending_[n] = reason;
+    co_return;
+  }
   if (done_) co_return;
   st_ = std::move(copy);
-  stopGrace(*s);
-  const bool present = s->state == seatState::in || s->state == seatState::dropped;
-  s->state = seatState::out;
-  s->sess = nullptr;
-  if (present) release({s->player}, -1, reason, false);
-  toIn(proto::L("GONE", n));
-  serverLeave(*s);
-  checkHost();
+  seatOut(*s, reason);
   if (turnChanged) {
     toIn(proto::L("NEXT", st_.Turn));
     turnFor(st_.Turn);
   }
   // An end report is pending, or its time-out has already passed.
   if (endTimer_ || endPassed_) co_await checkTurnEnd();
+}
+
+// A seat whose forfeit the store holds: gone for good. Its player, if here, is given
+// back with the reason; the others see GONE, and the host passes on if it was the host.
+void Match::seatOut(seat& s, const std::string& reason) {
+  stopGrace(s);
+  const bool present = s.state == seatState::in || s.state == seatState::dropped;
+  s.state = seatState::out;
+  s.sess = nullptr;
+  if (present) release({s.player}, -1, reason, false);
+  toIn(proto::L("GONE", s.n));
+  serverLeave(s);
+  checkHost();
 }
 
 // ---------------------------------------------------------------------------------------

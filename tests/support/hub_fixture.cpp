@@ -18,7 +18,7 @@ FakeClock::FakeClock() : t_(std::chrono::duration_cast<runtime::Time::duration>(
 
 TestHub::TestHub(runtime::Config cfg) : TestHub(std::move(cfg), Options{}) {}
 
-TestHub::TestHub(runtime::Config cfg, Options opts) : sink_(std::make_shared<log::MemorySink>()) {
+TestHub::TestHub(runtime::Config cfg, Options opts) : sink_(std::make_shared<HookedSink>()) {
   memstore::Options mo;
   mo.Dev = true;
   mo.Now = clock_.Func();
