@@ -315,6 +315,8 @@ TEST(Lobby, LeaveTwiceInOnePacketIsAnsweredLeavingThenOkEveryTime) {
   ASSERT_TRUE(ann->ExpectLine("ARRIVE,BOB"));
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE(round);
+    // A fresh allowance of lines for each round.
+    h.clock().Advance(10s);
     ann->Send("MATCH\r");
     ASSERT_TRUE(ann->ExpectLine("WAIT"));
     bob->Send("MATCH\r");
@@ -519,6 +521,10 @@ TEST(Lobby, PostToGameStartsTheLobbyAndAnswersTheStoresError) {
   g.MinPlayers = 2;
   g.MaxPlayers = 2;
   addGame(h, g);
+  // ANN and BOB exist (they play another game).
+  auto ann = login(h, "ANN");
+  auto bob = login(h, "BOB");
+  ASSERT_TRUE(ann && bob);
   // A stored match of KNIGHT nobody has moved in for too long; nobody plays KNIGHT now.
   store::TurnMatch m;
   m.ID = 700;
@@ -614,55 +620,73 @@ TEST(Lobby, ALobbyThatStopsWhileEventsKeepArrivingLosesNone) {
 }
 
 // The game changes after a login has read it and before the lobby takes the player:
-// the player never plays a game it may no longer play.
-TEST(Lobby, AGameSuspendedWhileALoginIsUnderWayRefusesThePlayer) {
+// the player never plays a game it may no longer play, whichever of the two applies
+// the change.
+TEST(Lobby, AGameChangedWhileALoginIsUnderWayRefusesThePlayer) {
   struct Case {
     const char* name;
-    bool lobbyRunning;  // someone already plays the game
+    bool lobbyRunning;     // the owner already plays the game, so its lobby runs
+    bool makePrivate;      // the change: made private (else suspended)
+    std::string refusal;
   };
-  for (auto tc : {Case{"no lobby yet", false}, Case{"lobby running", true}}) {
+  const std::vector<Case> cases = {
+      {"no lobby yet, suspended", false, false, "ERR,24,\"GAME SUSPENDED\""},
+      {"no lobby yet, made private", false, true, "ERR,21,\"UNKNOWN GAME\""},
+      {"lobby running, made private", true, true, "ERR,21,\"UNKNOWN GAME\""},
+  };
+  for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     TestHub h;
+    auto own = login(h, "OWN");  // exists, and owns ROOK
+    ASSERT_TRUE(own);
     store::Game g;
     g.ID = "ROOK";
     g.MinPlayers = 2;
     g.MaxPlayers = 4;
+    g.Owner = playerID(h, "OWN");
     g = addGame(h, g);
-    std::unique_ptr<TestClient> bob;
+    std::unique_ptr<TestClient> owner;
     if (tc.lobbyRunning) {
-      bob = login(h, "BOB", "ROOK");
-      ASSERT_TRUE(bob);
+      owner = login(h, "OWN", "ROOK");
+      ASSERT_TRUE(owner);
     }
-    // ANN's login has read the game; while it reads her sanctions the game is
-    // suspended, and the hub told so.
+    // ANN's login has read the game; while it reads her sanctions the game changes,
+    // and the hub is told so.
     std::atomic<bool> changed{false};
     h.store().setHook([&](std::string_view op) -> std::optional<store::Error> {
       if (op != "PlayerSanctions" || changed.exchange(true)) return std::nullopt;
-      auto suspended = g;
-      suspended.Suspended = store::Override{1, h.clock().Now(), "cheating"};
-      EXPECT_TRUE(h.mem().AddGame(store::Context{}, suspended));
+      auto now = g;
+      if (tc.makePrivate) {
+        now.Visibility = std::string(store::VisibilityPrivate);
+      } else {
+        now.Suspended = store::Override{1, h.clock().Now(), "cheating"};
+      }
+      EXPECT_TRUE(h.mem().AddGame(store::Context{}, now));
       EXPECT_FALSE(runOnHub(h, h.hub().GameChanged("ROOK")));
       return std::nullopt;
     });
     auto ann = h.Connect();
     ASSERT_TRUE(ann);
     ann->Send("HELLO,1,ROOK,ANN,A\r");
-    EXPECT_TRUE(ann->ExpectLine("ERR,24,\"GAME SUSPENDED\""));
-    EXPECT_TRUE(changed.load());
     if (tc.lobbyRunning) {
-      // The lobby already had the change: the player is sent away like everyone else.
-      EXPECT_TRUE(ann->ExpectClosed());
+      // The lobby already had the change when the player reached it: the refusal is
+      // all the player hears, and the connection is closed after it.
       std::vector<std::string> before;
-      EXPECT_TRUE(bob->ExpectClosed(5s, &before));
-      EXPECT_EQ(before, std::vector<std::string>{"ERR,24,\"GAME SUSPENDED\""});
+      EXPECT_TRUE(ann->ExpectClosed(5s, &before));
+      EXPECT_EQ(before, std::vector<std::string>{tc.refusal});
+      // The owner plays on and hears of no arrival.
+      owner->Send("WHO\r");
+      EXPECT_TRUE(owner->ExpectLines({"USER,OWN,LOBBY", "LIST,WHO"}));
     } else {
       // No lobby was started for the old settings: the login itself is refused, and the
       // connection may try again.
+      EXPECT_TRUE(ann->ExpectLine(tc.refusal));
       ann->Send("HELLO,1,ROOK,ANN,A\r");
-      EXPECT_TRUE(ann->ExpectLine("ERR,24,\"GAME SUSPENDED\""));
+      EXPECT_TRUE(ann->ExpectLine(tc.refusal));
       EXPECT_FALSE(runningLobby(h, "ROOK"));
+      EXPECT_FALSE(h.logs().contains({"login", "handle=ANN", "game=ROOK"}));
     }
-    EXPECT_FALSE(h.logs().contains({"login", "handle=ANN"}));
+    EXPECT_TRUE(changed.load());
   }
 }
 
