@@ -244,7 +244,12 @@ boost::asio::awaitable<void> Match::dispatch(mRetry&) {
   if (noResultDue_) {
     co_await noResult();
   } else if (stored_) {
-    co_await syncStored();
+    // Read back first: a store still out of reach keeps the retry going.
+    const bool synced = co_await syncStored();
+    if (!synced) {
+      retryLater();
+      co_return;
+    }
     co_await checkTurnEnd();
     co_await due();
     checkStop();
@@ -254,8 +259,15 @@ boost::asio::awaitable<void> Match::dispatch(mRetry&) {
 }
 
 boost::asio::awaitable<void> Match::dispatch(mResume& e) {
+  // The player is shown what the store holds: a write whose answer was lost is read
+  // back first. Read back over, the match has given every player back already.
+  const bool synced = co_await syncStored();
+  if (done_) co_return;
+  if (!synced) {
+    refuse(e.player, proto::err::TryAgainLater);
+    co_return;
+  }
   resume(e.seat, e.player, e.s);
-  co_return;
 }
 
 boost::asio::awaitable<void> Match::dispatch(mDue&) {

@@ -137,9 +137,15 @@ boost::asio::awaitable<bool> Match::syncStored() {
   if (!needReload_) co_return true;
   auto ctx = rt_.storeCtx();
   auto rec = co_await rt_.call([&] { return rt_.store().TurnMatch(ctx, id); });
-  if (!rec) co_return false;
+  if (!rec) {
+    log_.error("reading a turn-based match", {{"err", rec.error().message()}});
+    co_return false;
+  }
   auto mv = co_await rt_.call([&] { return rt_.store().Moves(ctx, id); });
-  if (!mv) co_return false;
+  if (!mv) {
+    log_.error("reading a turn-based match", {{"err", mv.error().message()}});
+    co_return false;
+  }
   needReload_ = false;
   auto outWhy = std::move(outPending_);
   outPending_.clear();
@@ -339,6 +345,14 @@ boost::asio::awaitable<bool> Match::saveReport(seat& s, std::int64_t r) {
 
 boost::asio::awaitable<void> Match::checkTurnEnd() {
   if (done_ || st_.Over) co_return;
+  // The end is written from what the store holds, never from a copy a failed write
+  // may have left behind.
+  const bool synced = co_await syncStored();
+  if (!synced) {
+    retryLater();
+    co_return;
+  }
+  if (done_ || st_.Over) co_return;
   // A seat that is out is left out; after the end time-out a seat that is here and
   // silent no longer holds the end up, while one that is dropped or away must still
   // report.
@@ -440,12 +454,14 @@ boost::asio::awaitable<void> Match::forfeit(int n, std::string reason) {
     copy.Due = due.Due;
     copy.DueForfeit = due.Forfeit;
   }
-  // A failed write changes nothing: the next due check or forfeit tries again. Should
-  // the store have taken it all the same, reading the match back announces it then,
-  // with this reason.
   const bool saved = co_await save(std::nullopt, copy);
   if (!saved) {
+    // Nobody is told of a forfeit the store may hold, and the next due check the store
+    // knows of may be a whole turn away: read the match back after RetryAfter, so that
+    // a forfeit that did commit is announced (with this reason) before the next seat's
+    // time runs, and one that did not is tried again.
     outPending_[n] = reason;
+    retryLater();
     co_return;
   }
   if (done_) co_return;

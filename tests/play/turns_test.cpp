@@ -364,14 +364,23 @@ TEST(Turns, AMoveCommittedDespiteAFailedAnswerIsAnnouncedAndPlayGoesOn) {
   EXPECT_EQ(stored(h, s.id).Moves, 2);
 }
 
-TEST(Turns, AForfeitCommittedDespiteAFailedAnswerIsAnnouncedOnceOnTheNextStep) {
+TEST(Turns, AForfeitCommittedDespiteAFailedAnswerIsAnnouncedOnce) {
+  enum class Next { due, move, nothing };
   struct Case {
     const char* name;
-    bool byMove;  // what comes next: BOB's move, or else another due check
+    Next next;                    // what comes after the failed answer
+    std::chrono::milliseconds retry;  // RetryAfter
   };
-  for (auto tc : {Case{"the next due check", false}, Case{"the next move", true}}) {
+  const Case cases[] = {
+      {"the next due check", Next::due, 1h},
+      {"the next move", Next::move, 1h},
+      {"nothing: the match reads itself back", Next::nothing, 200ms},
+  };
+  for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    MatchHub h;
+    runtime::Config cfg;
+    cfg.RetryAfter = tc.retry;
+    MatchHub h(cfg);
     addTurnsGame(h, kGame, std::chrono::hours(1));
     auto s = startTurns(h, {{"ANN"}, {"BOB"}, {"CY"}});
     ASSERT_EQ(s.c.size(), 3u);
@@ -383,19 +392,20 @@ TEST(Turns, AForfeitCommittedDespiteAFailedAnswerIsAnnouncedOnceOnTheNextStep) {
     auto m = stored(h, s.id);
     EXPECT_TRUE(m.Seats[0].Out);
     EXPECT_EQ(m.Turn, 2);
-    // A write answered with a failure is not announced.
-    for (auto& c : s.c) EXPECT_TRUE(c->ExpectSilence(50ms));
-
-    if (tc.byMove) {
+    if (tc.next != Next::nothing) {
+      // A write answered with a failure is not announced.
+      for (auto& c : s.c) EXPECT_TRUE(c->ExpectSilence(50ms));
+    }
+    if (tc.next == Next::move) {
       s[1].Send("TURN,X\r");
-    } else {
+    } else if (tc.next == Next::due) {
       ASSERT_TRUE(postToGame(h, kGame, play::evDue{s.id}));
     }
     // The match reads itself back and announces what the store holds: ANN is out, and
     // it is BOB's turn.
     EXPECT_TRUE(s[0].ExpectLine("OVER,-1,\"OUT OF TIME\""));
     for (std::size_t i : {1u, 2u}) EXPECT_TRUE(s[i].ExpectLines({"GONE,1", "NEWHOST,2", "NEXT,2"}));
-    if (!tc.byMove) s[1].Send("TURN,X\r");
+    if (tc.next != Next::move) s[1].Send("TURN,X\r");
     EXPECT_TRUE(s[2].ExpectLines({"FROM,2,X", "NEXT,3"}));
     EXPECT_TRUE(s[1].ExpectLine("NEXT,3"));
 
@@ -410,6 +420,67 @@ TEST(Turns, AForfeitCommittedDespiteAFailedAnswerIsAnnouncedOnceOnTheNextStep) {
     EXPECT_EQ(m.Turn, 2);
     EXPECT_EQ(m.Moves, 2);
   }
+}
+
+TEST(Turns, TheEndTimeoutAfterALostAnswerEndsWithWhatTheStoreHolds) {
+  // ANN's forfeit is committed but answered with a failure; the end time-out comes
+  // next. The end is decided and written from the match as the store holds it (ANN
+  // out), never from the copy the failed write left behind.
+  runtime::Config cfg;
+  cfg.EndTimeout = 300ms;
+  cfg.RetryAfter = 1h;
+  MatchHub h(cfg);
+  addTurnsGame(h, kGame, std::chrono::hours(1));
+  auto s = startTurns(h, {{"ANN"}, {"BOB"}, {"CY"}});
+  ASSERT_EQ(s.c.size(), 3u);
+  // BOB reports that BOB won; the match has the report once WHO is answered.
+  s[1].Send("END,2\r");
+  s[1].Send("WHO\r");
+  ASSERT_TRUE(s[1].ExpectLineEventually("LIST,WHO"));
+  // ANN's turn runs out. The store takes the forfeit; its answer is lost after the end
+  // time-out has fired, so the time-out is handled next.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  h.store().setAfterHook([calls](std::string_view op) -> std::optional<store::Error> {
+    if (op != "SaveTurnMatch" || (*calls)++ > 0) return std::nullopt;
+    std::this_thread::sleep_for(800ms);
+    return store::Error::Backend("database gone");
+  });
+  h.clock().Advance(std::chrono::hours(1) + 1s);
+  ASSERT_TRUE(postToGame(h, kGame, play::evDue{s.id}));
+  EXPECT_TRUE(s[0].ExpectLine("OVER,-1,\"OUT OF TIME\"", 5s));
+  for (std::size_t i : {1u, 2u})
+    EXPECT_TRUE(s[i].ExpectLines({"GONE,1", "NEWHOST,2", "NEXT,2", "OVER,2,\"BOB WINS\""}, 5s));
+  auto m = stored(h, s.id);
+  EXPECT_TRUE(m.Over);
+  EXPECT_EQ(m.Winner, 2);
+  EXPECT_TRUE(m.Seats[0].Out);
+  EXPECT_EQ(calls->load(), 2);
+}
+
+TEST(Turns, AResumeAfterALostAnswerSeesWhatTheStoreHolds) {
+  runtime::Config cfg;
+  cfg.RetryAfter = 1h;
+  MatchHub h(cfg);
+  addTurnsGame(h, kGame, std::chrono::hours(1));
+  auto s = startTurns(h, {{"ANN"}, {"BOB"}, {"CY"}});
+  ASSERT_EQ(s.c.size(), 3u);
+  // ANN, to move, steps out; her turn runs out and the store takes her forfeit, but
+  // its answer is lost.
+  s[0].Send("LEAVE\r");
+  ASSERT_TRUE(s[0].ExpectLine("OK"));
+  for (std::size_t i : {1u, 2u}) ASSERT_TRUE(s[i].ExpectLine("DROP,1"));
+  h.clock().Advance(std::chrono::hours(1) + 1s);
+  failFirst(h, "SaveTurnMatch", Fails::afterCommit);
+  ASSERT_TRUE(postToGame(h, kGame, play::evDue{s.id}));
+  ASSERT_TRUE(h.WaitForLog({"saving turn-based match"}));
+  // ANN comes back: the match reads itself back first, so ANN is out, not seated again.
+  s[0].Send("RESUME," + ids(s.id) + "\r");
+  EXPECT_TRUE(s[0].ExpectLineEventually("ERR,12,\"YOU ARE OUT\""));
+  for (std::size_t i : {1u, 2u}) EXPECT_TRUE(s[i].ExpectLines({"GONE,1", "NEWHOST,2", "NEXT,2"}));
+  EXPECT_TRUE(s[1].ExpectSilence(50ms));
+  s[1].Send("TURN,X\r");
+  EXPECT_TRUE(s[2].ExpectLines({"FROM,2,X", "NEXT,3"}));
+  EXPECT_TRUE(s[0].ExpectSilence(50ms));
 }
 
 TEST(Turns, AnEndWaitingForItsRetryKeepsTheMatchRunning) {
