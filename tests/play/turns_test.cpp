@@ -364,6 +364,16 @@ TEST(Turns, AMoveCommittedDespiteAFailedAnswerIsAnnouncedAndPlayGoesOn) {
   EXPECT_EQ(stored(h, s.id).Moves, 2);
 }
 
+// The turn of seat 1 (with a turn limit of one hour) runs out. The store takes the
+// forfeit, but its answer is lost.
+void forfeitWithItsAnswerLost(TestHub& h, Seated& s) {
+  h.clock().Advance(std::chrono::hours(1) + 1s);
+  failFirst(h, "SaveTurnMatch", Fails::afterCommit);
+  ASSERT_TRUE(postToGame(h, kGame, play::evDue{s.id}));
+  ASSERT_TRUE(h.WaitForLog({"saving turn-based match"}));
+  EXPECT_TRUE(stored(h, s.id).Seats[0].Out);
+}
+
 TEST(Turns, AForfeitCommittedDespiteAFailedAnswerIsAnnouncedOnce) {
   enum class Next { due, move, nothing };
   struct Case {
@@ -384,11 +394,7 @@ TEST(Turns, AForfeitCommittedDespiteAFailedAnswerIsAnnouncedOnce) {
     addTurnsGame(h, kGame, std::chrono::hours(1));
     auto s = startTurns(h, {{"ANN"}, {"BOB"}, {"CY"}});
     ASSERT_EQ(s.c.size(), 3u);
-    // ANN's turn runs out. The store takes the forfeit, but its answer is lost.
-    h.clock().Advance(std::chrono::hours(1) + 1s);
-    failFirst(h, "SaveTurnMatch", Fails::afterCommit);
-    ASSERT_TRUE(postToGame(h, kGame, play::evDue{s.id}));
-    ASSERT_TRUE(h.WaitForLog({"saving turn-based match"}));
+    ASSERT_NO_FATAL_FAILURE(forfeitWithItsAnswerLost(h, s));
     auto m = stored(h, s.id);
     EXPECT_TRUE(m.Seats[0].Out);
     EXPECT_EQ(m.Turn, 2);
@@ -464,15 +470,11 @@ TEST(Turns, AResumeAfterALostAnswerSeesWhatTheStoreHolds) {
   addTurnsGame(h, kGame, std::chrono::hours(1));
   auto s = startTurns(h, {{"ANN"}, {"BOB"}, {"CY"}});
   ASSERT_EQ(s.c.size(), 3u);
-  // ANN, to move, steps out; her turn runs out and the store takes her forfeit, but
-  // its answer is lost.
+  // ANN, to move, steps out before her turn runs out.
   s[0].Send("LEAVE\r");
   ASSERT_TRUE(s[0].ExpectLine("OK"));
   for (std::size_t i : {1u, 2u}) ASSERT_TRUE(s[i].ExpectLine("DROP,1"));
-  h.clock().Advance(std::chrono::hours(1) + 1s);
-  failFirst(h, "SaveTurnMatch", Fails::afterCommit);
-  ASSERT_TRUE(postToGame(h, kGame, play::evDue{s.id}));
-  ASSERT_TRUE(h.WaitForLog({"saving turn-based match"}));
+  ASSERT_NO_FATAL_FAILURE(forfeitWithItsAnswerLost(h, s));
   // ANN comes back: the match reads itself back first, so ANN is out, not seated again.
   s[0].Send("RESUME," + ids(s.id) + "\r");
   EXPECT_TRUE(s[0].ExpectLineEventually("ERR,12,\"YOU ARE OUT\""));
