@@ -3,9 +3,10 @@
 //
 // The store holds the truth. Every move, end report and change of turn is written
 // before anyone is told of it, so nothing a player has seen can be lost; a write that
-// fails changes nothing and the player is asked to try again. A move whose write
-// timed out may still have been committed: the match then reads itself back before it
-// takes anything else, announces what did commit, and goes on from there.
+// fails changes nothing and the player is asked to try again. A write whose answer was
+// lost may still have been committed: the match then reads itself back before it shows,
+// takes or writes anything else, announces what did commit, and goes on from there; a
+// forfeit, which no player waits on, is read back after RetryAfter.
 //
 // The actor runs only while somebody is connected to the match. Once the last member
 // has left or dropped (and no store write waits for a retry) it stops, and its lobby
