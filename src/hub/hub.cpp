@@ -23,6 +23,7 @@ Hub::Hub(runtime::Config cfg)
     : rt_(std::move(cfg)),
       admission_(rt_),
       chat_(rt_),
+      data_(rt_),
       ids_(rt_),
       lobbies_(rt_, ids_, chat_),
       logins_(rt_),

@@ -77,19 +77,24 @@ void Logins::raiseAuthGen() {
   ++authGen_;
 }
 
+void NotedPlayers::add(const std::string& game, std::int64_t player) {
+  if (set_.size() > noteCap) set_.clear();
+  set_.emplace(game, player);
+}
+
 boost::asio::awaitable<void> Logins::notePlayer(const std::string& game, std::int64_t player) {
-  auto key = std::make_pair(game, player);
   {
     std::lock_guard lk(noteMu_);
-    if (!noted_.insert(key).second) co_return;
+    if (noted_.contains(game, player)) co_return;
   }
   auto ctx = rt_.storeCtx();
   auto st = co_await rt_.call([&] { return rt_.store().NotePlayer(ctx, game, player); });
   if (!st) {
-    rt_.log().error("noting a player", {{"game", game}, {"player", player}, {"err", st.error().message()}});
-    std::lock_guard lk(noteMu_);
-    noted_.erase(key);
+    rt_.log().error("noting a player of a game", {{"game", game}, {"player", player}, {"err", st.error().message()}});
+    co_return;
   }
+  std::lock_guard lk(noteMu_);
+  noted_.add(game, player);
 }
 
 }  // namespace velmora::players
