@@ -7,14 +7,10 @@
 //   - the raw values read (ParseTo, ScoreValue, PutValue) as the document reads them;
 //   - every event and answer made from the input is one JSON object on one line, whose
 //     strings read back as given (U+FFFD for each byte that begins no UTF-8 sequence) and
-//     whose bytes (Latin-1 lines, base64 data) read back exactly;
-//   - the checks of match ops and data ops refuse with bad_request or too_long only, and
-//     what they pass keeps their rules (places, reasons, send lines, texts and data,
-//     players, keys, scopes); the place rule holds for any bytes.
+//     whose bytes (Latin-1 lines, base64 data) read back exactly.
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,9 +18,7 @@
 
 #include "charset/charset.h"
 #include "check.h"
-#include "opproto/checks.h"
 #include "opproto/opproto.h"
-#include "store/validate.h"
 
 using namespace velmora;
 using namespace velmora::opproto;
@@ -256,140 +250,6 @@ void checkRawReaders(const sOp& op) {
   }
 }
 
-bool noLineBreaks(std::string_view bytes) { return bytes.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos; }
-
-bool refusalCode(const Error& e) { return e.Code == Code::BadRequest || e.Code == Code::TooLong; }
-
-void checkMatchOp(const sOp& op) {
-  const auto m = CheckMatchOp(op);
-  if (!m) {
-    FUZZ_CHECK(refusalCode(m.error()));
-    if (m.error() == Error(err::BadLine)) {
-      const auto bytes = op.Line ? Latin1Bytes(*op.Line) : std::nullopt;
-      FUZZ_CHECK(op.Line && (!bytes || bytes->empty() || !noLineBreaks(*bytes)));
-    }
-    return;
-  }
-  FUZZ_CHECK(m->Name == op.Name && m->Match == op.Match);
-  FUZZ_CHECK(op.Match > 0 || (op.Match == 0 && op.Name == OpName::Start));
-  FUZZ_CHECK(m->Reason == op.Reason && ValidReason(m->Reason));
-  FUZZ_CHECK(!op.Place || op.Name == OpName::Place || op.Name == OpName::Send);
-  switch (op.Name) {
-    case OpName::Send: {
-      FUZZ_CHECK(int(op.Line.has_value()) + int(op.Text.has_value()) + int(op.Data.has_value()) == 1);
-      if (op.Place) {
-        FUZZ_CHECK(!op.To.Present() && m->Place == *op.Place && ValidPlace(m->Place));
-      } else {
-        const auto to = ParseTo(op);
-        FUZZ_CHECK(to && to->All == m->All && to->Seats == m->Seats);
-      }
-      switch (m->Kind) {
-        case SendKind::Line:
-          FUZZ_CHECK(op.Line && Latin1(m->Line) == *op.Line && !m->Line.empty() && m->Line.size() <= MaxSendLine &&
-                     noLineBreaks(m->Line));
-          break;
-        case SendKind::Text:
-          FUZZ_CHECK(op.Text && m->Text == *op.Text && m->Text.size() <= MaxSendText &&
-                     m->Wrap == op.Wrap.value_or(true));
-          break;
-        case SendKind::Data:
-          FUZZ_CHECK(op.Data && FromBase64(*op.Data) == m->Data && m->Data.size() <= MaxSendData);
-          break;
-        case SendKind::None:
-          FUZZ_CHECK(false);
-      }
-      break;
-    }
-    case OpName::Start: {
-      FUZZ_CHECK(m->Players == op.Players && !m->Players.empty() && m->Players.size() <= MaxStartPlayers);
-      std::vector<std::int64_t> sorted = m->Players;
-      std::sort(sorted.begin(), sorted.end());
-      FUZZ_CHECK(sorted.front() >= 1 && std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end());
-      break;
-    }
-    case OpName::Kick:
-    case OpName::Next:
-      FUZZ_CHECK(op.Seat && m->Seat == *op.Seat);
-      break;
-    case OpName::Place:
-      FUZZ_CHECK(op.Seat && m->Seat == *op.Seat && op.Place && m->Place == *op.Place && ValidPlace(m->Place) &&
-                 m->Quiet == op.Quiet);
-      break;
-    case OpName::End:
-      FUZZ_CHECK(op.Result && m->Result == *op.Result);
-      break;
-    default:
-      break;
-  }
-}
-
-// The scope as a second reading of its rule: "game", or "player:" and digits of an id
-// above 0 that fits 64 bits.
-std::optional<std::int64_t> expectedScope(std::string_view scope) {
-  if (scope == "game") return 0;
-  if (!scope.starts_with("player:") || scope.size() == 7) return std::nullopt;
-  std::int64_t id = 0;
-  for (const char c : scope.substr(7)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (id > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-    id = id * 10 + (c - '0');
-  }
-  if (id < 1) return std::nullopt;
-  return id;
-}
-
-void checkDataOp(const sOp& op) {
-  const std::string upper = store::Upper(op.Key);
-  const auto key = DataKey(op.Key);
-  FUZZ_CHECK(bool(key) == store::IsID(upper));
-  if (key) FUZZ_CHECK(*key == upper);
-  else FUZZ_CHECK(key.error() == Error(err::BadKey));
-
-  const auto scope = Scope(op.Scope);
-  const auto want = expectedScope(op.Scope);
-  FUZZ_CHECK(bool(scope) == want.has_value());
-  if (scope) FUZZ_CHECK(*scope == *want);
-  else FUZZ_CHECK(scope.error() == Error(err::BadScope));
-
-  const auto score = ScoreArgs(op);
-  FUZZ_CHECK(bool(score) == (ScoreValue(op) && op.Player > 0));
-  if (score) FUZZ_CHECK(score->Player == op.Player && score->Board == store::Upper(op.Board) && score->Value == *ScoreValue(op));
-  const auto get = KvGetArgs(op);
-  FUZZ_CHECK(bool(get) == (key && scope));
-  const auto put = KvPutArgs(op);
-  FUZZ_CHECK(bool(put) == (key && scope && PutValue(op)));
-  if (put) FUZZ_CHECK(put->Value == *PutValue(op) && put->Player == *scope);
-
-  const auto award = AwardArgs(op, "GAME");
-  if (award) {
-    FUZZ_CHECK(award->Player == op.Player && award->Achievement.Game == "GAME");
-    store::Achievement again = award->Achievement;
-    FUZZ_CHECK(store::CleanAchievement(again) && again.ID == award->Achievement.ID);
-  } else {
-    FUZZ_CHECK(award.error().Code == Code::BadRequest);
-    FUZZ_CHECK(award.error() == Error(err::PlayerRequired) || award.error().Text.starts_with("invalid "));
-  }
-  const auto page = PageArgs(op);
-  if (page) {
-    FUZZ_CHECK(op.Text && page->size() <= store::MaxPageBytes);
-  } else {
-    FUZZ_CHECK(page.error() == Error(err::PageTextRequired) || page.error() == Error(err::PageAtMost4KB) ||
-               (page.error().Code == Code::BadRequest && page.error().Text.starts_with("invalid ")));
-  }
-  FUZZ_CHECK(bool(ForgotArgs(op)) == (op.Player > 0));
-}
-
-// The place rule on any bytes, read a second way: 1 to 32 bytes without control codes
-// that read back the same through the UTF-8 reader.
-void checkPlace(std::string_view in) {
-  const bool controls = std::any_of(in.begin(), in.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-  });
-  const bool want = !in.empty() && in.size() <= MaxPlace && !controls && asEncoded(in) == in;
-  FUZZ_CHECK(ValidPlace(in) == want);
-  FUZZ_CHECK(ValidReason(in) == (in.size() <= MaxReason && !controls));
-}
-
 void checkDecode(std::string_view line) {
   const DecodeResult r = Decode(line);
   bool parsed = false;
@@ -429,9 +289,6 @@ void checkDecode(std::string_view line) {
   const json::object failed = readLine(Fail(op, NoSuchOp(op.Op)), op.ID > 0 ? "reply" : "error");
   FUZZ_CHECK(text(failed.at("text")) == "no such op: " + asEncoded(op.Op));
   if (op.ID <= 0) FUZZ_CHECK(failed.contains("match") == (op.Match != 0));
-
-  checkMatchOp(op);
-  checkDataOp(op);
 }
 
 // Events and answers with the input as their text, handle, reason and bytes.
@@ -496,6 +353,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   checkDecode(in);
   checkEvents(in);
-  checkPlace(in);
   return 0;
 }

@@ -27,7 +27,7 @@ Hub::Hub(runtime::Config cfg)
       ids_(rt_),
       lobbies_(rt_, ids_, chat_),
       logins_(rt_),
-      sessions_(rt_, admission_, logins_, lobbies_) {}
+      sessions_(rt_, admission_, logins_, lobbies_, data_) {}
 
 Hub::~Hub() {
   Close();

@@ -6,7 +6,8 @@
 //     the timers, the store threads, and the quit signal;
 //   - admission's records (net/admission.h): connections and failed logins per address;
 //   - the chat log (services/chatlog.h);
-//   - the data services of game servers and their page buckets (services/data.h);
+//   - the data services (services/data.h): the players' and game servers' data, the
+//     page buckets and the players noted as having played a game;
 //   - the supply of match ids (play/match_ids.h) and the registry of lobbies
 //     (play/lobbies.h), which starts a lobby per game with players online;
 //   - the players logged in (players/logins.h) and the registry of sessions

@@ -4,18 +4,18 @@
 // They run in the session's reader, like login: the reader handles no other line of the
 // session until the verb is answered, so a player's lines stay in order. Every store call
 // of one verb shares one 10-second limit and runs on the store threads; no lock is held
-// across it. A store error is answered by the same table as login's (`storeErr`), which
-// also logs a failure of the store itself.
+// across it; the calls themselves are the data services' (services/data.h), which game
+// servers use too. A store error is answered by the same table as login's (`storeErr`),
+// which also logs a failure of the store itself.
 //
 // Saved values travel as payloads: what is stored must fit the player's own line as the
 // payload of VAL,<key>, so PUT refuses a value that GET could not give back, and GET
-// refuses one that a game server stored for a wider line (or with bytes no line can
-// carry: NUL, CR and LF would end or break the line).
+// refuses one that a game server stored for a wider line, or with a CR or LF in it,
+// which would end the player's line early and make the rest a line of its own.
 #include <algorithm>
 
-#include "play/refusals.h"
 #include "players/session.h"
-#include "store/store.h"
+#include "services/data.h"
 #include "store/validate.h"
 
 namespace velmora::players {
@@ -33,9 +33,6 @@ std::string valPrefix(std::string_view key) {
   p += key;
   return p;
 }
-
-// A SCORE or TOP on a game the store does not know names no board the player could use.
-store::Error boardErr(const store::Error& e) { return e == store::ErrUnknownGame ? store::ErrNoSuchBoard : e; }
 
 }  // namespace
 
@@ -66,11 +63,10 @@ boost::asio::awaitable<void> Session::score(const proto::Command& cmd, store::Co
     send(proto::ErrLine(proto::err::BadScore));
     co_return;
   }
-  auto e = co_await rt_.call([&] {
-    return rt_.store().SubmitScore(ctx, who().game, board, player(), *value, store::SubmitPlayers);
-  });
+  const std::string game = who().game;
+  auto e = co_await parts_.data.submitScore(ctx, game, board, player(), *value, store::SubmitPlayers);
   if (!e) {
-    storeErr(boardErr(e.error()), "score");
+    storeErr(e.error(), "score");
     co_return;
   }
   send(proto::L("RANK", board, e->Rank, e->Handle, e->Value));
@@ -87,9 +83,10 @@ boost::asio::awaitable<void> Session::top(const proto::Command& cmd, store::Cont
     }
     count = std::min(*n, topMax);
   }
-  auto entries = co_await rt_.call([&] { return rt_.store().Top(ctx, who().game, board, count); });
+  const std::string game = who().game;
+  auto entries = co_await parts_.data.top(ctx, game, board, count);
   if (!entries) {
-    storeErr(boardErr(entries.error()), "top");
+    storeErr(entries.error(), "top");
     co_return;
   }
   std::vector<proto::Line> lines;
@@ -119,9 +116,8 @@ boost::asio::awaitable<void> Session::put(const proto::Command& cmd, store::Cont
     }
     co_return;
   }
-  auto st = co_await rt_.call([&] {
-    return rt_.store().PutValue(ctx, who().game, player(), key, value, static_cast<std::int64_t>(playerValueMax));
-  });
+  const std::string game = who().game;
+  auto st = co_await parts_.data.putValue(ctx, game, player(), key, value, static_cast<std::int64_t>(playerValueMax));
   if (!st) {
     storeErr(st.error(), "put");
     co_return;
@@ -135,7 +131,8 @@ boost::asio::awaitable<void> Session::get(const proto::Command& cmd, store::Cont
     send(proto::ErrLine(proto::err::BadKey));
     co_return;
   }
-  auto value = co_await rt_.call([&] { return rt_.store().GetValue(ctx, who().game, player(), key); });
+  const std::string game = who().game;
+  auto value = co_await parts_.data.getValue(ctx, game, player(), key);
   if (!value) {
     storeErr(value.error(), "get");
     co_return;
@@ -144,7 +141,7 @@ boost::asio::awaitable<void> Session::get(const proto::Command& cmd, store::Cont
     send(proto::L("VAL", key));
     co_return;
   }
-  if (value->find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos ||
+  if (value->find_first_of("\r\n") != std::string::npos ||
       checkPayload(valPrefix(key), *value)) {
     send(proto::ErrLine(proto::err::ValueDoesntFit));
     co_return;

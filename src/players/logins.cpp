@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "store/store.h"
 
 namespace velmora::players {
 
@@ -75,26 +74,6 @@ bool Logins::current(std::uint64_t gen) {
 void Logins::raiseAuthGen() {
   std::lock_guard lk(mu_);
   ++authGen_;
-}
-
-void NotedPlayers::add(const std::string& game, std::int64_t player) {
-  if (set_.size() > noteCap) set_.clear();
-  set_.emplace(game, player);
-}
-
-boost::asio::awaitable<void> Logins::notePlayer(const std::string& game, std::int64_t player) {
-  {
-    std::lock_guard lk(noteMu_);
-    if (noted_.contains(game, player)) co_return;
-  }
-  auto ctx = rt_.storeCtx();
-  auto st = co_await rt_.call([&] { return rt_.store().NotePlayer(ctx, game, player); });
-  if (!st) {
-    rt_.log().error("noting a player of a game", {{"game", game}, {"player", player}, {"err", st.error().message()}});
-    co_return;
-  }
-  std::lock_guard lk(noteMu_);
-  noted_.add(game, player);
 }
 
 }  // namespace velmora::players

@@ -11,42 +11,18 @@
 // sanction raises it (`raiseAuthGen`). A login reads it before it reads the token and
 // the sanctions, and registers only if it has not moved since (`current`), so a login
 // never completes on facts that changed under it.
-//
-// The (game, player) pairs recorded in the store this run (`notePlayer`) are kept here
-// too, under a lock of their own (`noteMu`, never held with another, nor across the store
-// call), so that each is written once per run. Two logins of one pair may both write
-// it; the second write changes nothing.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "runtime/runtime.h"
 
 namespace velmora::players {
-
-// The (game, player) pairs already recorded as played. It holds at most noteCap + 1
-// pairs: an insertion into a set that holds more than noteCap empties it first, so a
-// long run's memory stays bounded (a pair forgotten so is only written once more).
-class NotedPlayers {
- public:
-  static constexpr std::size_t noteCap = 99'999;
-
-  bool contains(const std::string& game, std::int64_t player) const { return set_.contains({game, player}); }
-  void add(const std::string& game, std::int64_t player);
-  std::size_t size() const { return set_.size(); }
-
- private:
-  std::set<std::pair<std::string, std::int64_t>> set_;
-};
 
 class Logins {
  public:
@@ -69,11 +45,6 @@ class Logins {
   bool current(std::uint64_t gen);
   void raiseAuthGen();
 
-  // Records once per run that the player has played the game (the store's NotePlayer). A
-  // failure is logged ("noting a player of a game") and leaves the pair unnoted, so the
-  // next login tries again.
-  boost::asio::awaitable<void> notePlayer(const std::string& game, std::int64_t player);
-
  private:
   // One logged-in player: its handle and its session count per game.
   struct login {
@@ -86,9 +57,6 @@ class Logins {
   std::mutex mu_;
   std::unordered_map<std::int64_t, login> logins_;
   std::uint64_t authGen_ = 0;
-
-  std::mutex noteMu_;
-  NotedPlayers noted_;
 };
 
 }  // namespace velmora::players

@@ -43,6 +43,10 @@ namespace velmora::play {
 class Lobbies;
 }
 
+namespace velmora::services {
+class Data;
+}
+
 namespace velmora::players {
 
 class Logins;
@@ -58,12 +62,13 @@ class SessionHost {
 };
 
 // What a session reaches beyond itself: the runtime, admission's records, the players
-// logged in, the lobbies, and the registry that admitted it.
+// logged in, the lobbies, the data services, and the registry that admitted it.
 struct Parts {
   runtime::Runtime& rt;
   net::Admission& admission;
   Logins& logins;
   play::Lobbies& lobbies;
+  services::Data& data;
   SessionHost& sessions;
 };
 

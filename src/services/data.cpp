@@ -1,15 +1,12 @@
-// The data services of game servers (see data.h): the rate-limited answer, the six data
-// ops, the forget protocol and the page buckets.
-//
-// Each op first reads its fields (opproto/checks.h, pure and fuzzed), so a fault in the
-// op costs no store call; then it calls the store on the store threads and answers once.
+// The data services (see data.h): the six data ops of game servers and their answers,
+// the forget protocol, the page buckets, the players' store calls and the noted players.
 #include "services/data.h"
 
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
-#include "opproto/checks.h"
+#include "opproto/data_ops.h"
 #include "store/store.h"
 
 namespace velmora::services {
@@ -22,235 +19,224 @@ namespace {
 constexpr std::int64_t forgetPageSize = 100;
 constexpr std::int64_t forgetLookup = 1000;
 
+// A game the store does not know has no board to submit to or to read.
+store::Error boardErr(const store::Error& e) { return e == store::ErrUnknownGame ? store::ErrNoSuchBoard : e; }
+
 }  // namespace
 
-// ---------------------------------------------------------------------------------------
-// A server's limits
-
-ServerData::ServerData(ServerOut& o, std::uint64_t c, const runtime::Config& cfg, runtime::Time now)
-    : out(o),
-      conn(c),
-      bucket(net::bucket::make(cfg.ServerRate, cfg.ServerBurst, now)),
-      storeBucket(net::bucket::make(cfg.StoreRate, cfg.StoreBurst, now)) {}
-
-bool ServerData::takeStoreToken(const op::sOp& o, runtime::Time now) {
-  if (!op::ReachesStore(o.Name) || storeBucket.allow(now)) return true;
-  limit(&o);
-  return false;
+void NotedPlayers::add(const std::string& game, std::int64_t player) {
+  if (set_.size() > cap) set_.clear();
+  set_.emplace(game, player);
 }
 
-void ServerData::limit(const op::sOp* o) {
-  if (o && o->ID > 0) {
-    out.queue(op::ReplyFail(o->ID, op::err::OverRateLimit));
-    return;
+// The answer to one op of a game's server: the lines it queues, in order.
+class Data::Answer {
+ public:
+  Answer(const runtime::Runtime& rt, const std::string& game, const op::sOp& o) : game(game), o(o), rt_(rt) {}
+
+  const std::string& game;
+  const op::sOp& o;
+  ServerLines lines;
+
+  // A reply only when the op's id is above 0.
+  void reply(const op::Results& results = {}) {
+    if (o.ID > 0) lines.push_back(op::Reply(o.ID, results));
   }
-  if (limited) return;
-  limited = true;
-  out.queue(op::ConnError(op::err::OpsDropped));
-}
+  // A failure is always answered.
+  void fail(const op::Error& e) { lines.push_back(op::Fail(o, e)); }
+  // A store error as the server sees it; a failure of the store itself is logged.
+  void failErr(const store::Error& e) {
+    auto mapped = op::ServerCode(e);
+    if (mapped.Code == op::Code::Busy) rt_.log().error("store", {{"what", o.Op}, {"game", game}, {"err", e.message()}});
+    fail(mapped);
+  }
 
-// ---------------------------------------------------------------------------------------
-// Dispatch and answers
+ private:
+  const runtime::Runtime& rt_;
+};
 
 Data::Data(runtime::Runtime& rt) : rt_(rt) {}
 
-boost::asio::awaitable<void> Data::handle(ServerData& s, const op::sOp& o) {
+// ---------------------------------------------------------------------------------------
+// Game servers
+
+boost::asio::awaitable<ServerLines> Data::serve(const std::string& game, const op::sOp& o, ForgetPage& page) {
+  Answer a(rt_, game, o);
   // One deadline for every store call of the op.
-  auto ctx = rt_.storeCtx();
+  const auto ctx = rt_.storeCtx();
   switch (o.Name) {
     case op::OpName::Score:
-      co_await score(s, o, ctx);
+      co_await score(a, ctx);
       break;
     case op::OpName::KvGet:
-      co_await kvGet(s, o, ctx);
+      co_await kvGet(a, ctx);
       break;
     case op::OpName::KvPut:
-      co_await kvPut(s, o, ctx);
+      co_await kvPut(a, ctx);
       break;
     case op::OpName::Award:
-      co_await award(s, o, ctx);
+      co_await award(a, ctx);
       break;
     case op::OpName::Page:
-      co_await setPage(s, o, ctx);
+      co_await setPage(a, ctx);
       break;
     case op::OpName::Forgot:
-      co_await forgot(s, o, ctx);
+      co_await forgot(a, page, ctx);
       break;
     default:
-      throw std::logic_error("services::Data::handle: not a data op: " + o.Op);
+      throw std::logic_error("services::Data::serve: not a data op: " + o.Op);
   }
+  co_return std::move(a.lines);
 }
 
-void Data::reply(ServerData& s, const op::sOp& o, const op::Results& results) {
-  if (o.ID > 0) s.out.queue(op::Reply(o.ID, results));
-}
-
-void Data::fail(ServerData& s, const op::sOp& o, const op::Error& e) { s.out.queue(op::Fail(o, e)); }
-
-void Data::failErr(ServerData& s, const op::sOp& o, const store::Error& e) {
-  auto mapped = op::ServerCode(e);
-  if (mapped.Code == op::Code::Busy) {
-    rt_.log().error("store", {{"what", o.Op}, {"game", s.game}, {"err", e.message()}});
-  }
-  fail(s, o, mapped);
-}
-
-boost::asio::awaitable<std::optional<store::Error>> Data::livePlayer(const store::Context& ctx,
-                                                                      std::int64_t player) {
+boost::asio::awaitable<bool> Data::livePlayer(Answer& a, const store::Context& ctx, std::int64_t player) {
   auto p = co_await rt_.call([&] { return rt_.store().Player(ctx, player); });
-  if (!p) co_return p.error();
-  if (!store::IsZero(p->Deleted)) co_return store::ErrNoSuchPlayer;
-  co_return std::nullopt;
+  if (!p) {
+    a.failErr(p.error());
+    co_return false;
+  }
+  if (!store::IsZero(p->Deleted)) {
+    a.failErr(store::ErrNoSuchPlayer);
+    co_return false;
+  }
+  co_return true;
 }
 
-// ---------------------------------------------------------------------------------------
-// The data ops
-
-boost::asio::awaitable<void> Data::score(ServerData& s, const op::sOp& o, store::Context ctx) {
-  auto args = op::ScoreArgs(o);
+boost::asio::awaitable<void> Data::score(Answer& a, const store::Context& ctx) {
+  auto args = op::ScoreArgs(a.o);
   if (!args) {
-    fail(s, o, args.error());
+    a.fail(args.error());
     co_return;
   }
-  if (auto gone = co_await livePlayer(ctx, args->Player)) {
-    failErr(s, o, *gone);
-    co_return;
-  }
-  auto e = co_await rt_.call([&] {
-    return rt_.store().SubmitScore(ctx, s.game, args->Board, args->Player, args->Value, store::SubmitServer);
-  });
+  if (!co_await livePlayer(a, ctx, args->Player)) co_return;
+  auto e = co_await submitScore(ctx, a.game, args->Board, args->Player, args->Value, store::SubmitServer);
   if (!e) {
-    // A game without boards has no board to submit to.
-    failErr(s, o, e.error() == store::ErrUnknownGame ? store::ErrNoSuchBoard : e.error());
+    a.failErr(e.error());
     co_return;
   }
-  reply(s, o, op::Results::Score(args->Board, e->Rank, e->Value));
+  a.reply(op::Results::Score(args->Board, e->Rank, e->Value));
 }
 
-boost::asio::awaitable<void> Data::kvGet(ServerData& s, const op::sOp& o, store::Context ctx) {
-  auto args = op::KvGetArgs(o);
+boost::asio::awaitable<void> Data::kvGet(Answer& a, const store::Context& ctx) {
+  auto args = op::KvGetArgs(a.o);
   if (!args) {
-    fail(s, o, args.error());
+    a.fail(args.error());
     co_return;
   }
-  if (args->Player != 0) {
-    if (auto gone = co_await livePlayer(ctx, args->Player)) {
-      failErr(s, o, *gone);
-      co_return;
-    }
-  }
-  auto v = co_await rt_.call([&] { return rt_.store().GetValue(ctx, s.game, args->Player, args->Key); });
+  if (args->Player != 0 && !co_await livePlayer(a, ctx, args->Player)) co_return;
+  auto v = co_await getValue(ctx, a.game, args->Player, args->Key);
   if (!v) {
-    failErr(s, o, v.error());
+    a.failErr(v.error());
     co_return;
   }
-  reply(s, o, op::Results::KvValue(*v));
+  a.reply(op::Results::KvValue(*v));
 }
 
-boost::asio::awaitable<void> Data::kvPut(ServerData& s, const op::sOp& o, store::Context ctx) {
-  auto args = op::KvPutArgs(o);
+boost::asio::awaitable<void> Data::kvPut(Answer& a, const store::Context& ctx) {
+  auto args = op::KvPutArgs(a.o);
   if (!args) {
-    fail(s, o, args.error());
+    a.fail(args.error());
     co_return;
   }
-  if (args->Player != 0) {
-    if (auto gone = co_await livePlayer(ctx, args->Player)) {
-      failErr(s, o, *gone);
-      co_return;
-    }
-  }
-  auto st = co_await rt_.call([&] {
-    return rt_.store().PutValue(ctx, s.game, args->Player, args->Key, args->Value,
-                                static_cast<std::int64_t>(op::MaxServerValue));
-  });
+  if (args->Player != 0 && !co_await livePlayer(a, ctx, args->Player)) co_return;
+  auto st = co_await putValue(ctx, a.game, args->Player, args->Key, args->Value,
+                              static_cast<std::int64_t>(op::MaxServerValue));
   if (!st) {
-    failErr(s, o, st.error());
+    a.failErr(st.error());
     co_return;
   }
-  reply(s, o);
+  a.reply();
 }
 
-boost::asio::awaitable<void> Data::award(ServerData& s, const op::sOp& o, store::Context ctx) {
-  auto args = op::AwardArgs(o, s.game);
+boost::asio::awaitable<void> Data::award(Answer& a, const store::Context& ctx) {
+  auto args = op::AwardArgs(a.o, a.game);
   if (!args) {
-    fail(s, o, args.error());
+    a.fail(args.error());
     co_return;
   }
   auto fresh = co_await rt_.call([&] { return rt_.store().Award(ctx, args->Achievement, args->Player); });
   if (!fresh) {
     const auto& e = fresh.error();
     if (e.is(store::Code::TooMany)) {
-      fail(s, o, op::err::TooManyAchievements);
+      a.fail(op::err::TooManyAchievements);
     } else if (e == store::ErrNoSuchPlayer) {
-      fail(s, o, op::err::NotPlayedHere);
+      a.fail(op::err::NotPlayedHere);
     } else {
-      failErr(s, o, e);
+      a.failErr(e);
     }
     co_return;
   }
-  reply(s, o, op::Results::New(*fresh));
+  a.reply(op::Results::New(*fresh));
 }
 
-boost::asio::awaitable<void> Data::setPage(ServerData& s, const op::sOp& o, store::Context ctx) {
-  auto text = op::PageArgs(o);
+boost::asio::awaitable<void> Data::setPage(Answer& a, const store::Context& ctx) {
+  auto text = op::PageArgs(a.o);
   if (!text) {
-    fail(s, o, text.error());
+    a.fail(text.error());
     co_return;
   }
-  if (!pageAllowed(s.game)) {
-    fail(s, o, op::err::PageOncePerMinute);
+  if (!pageAllowed(a.game)) {
+    a.fail(op::err::PageOncePerMinute);
     co_return;
   }
-  auto st = co_await rt_.call([&] { return rt_.store().SetPage(ctx, s.game, *text); });
+  auto st = co_await rt_.call([&] { return rt_.store().SetPage(ctx, a.game, *text); });
   if (!st) {
     // The page did not change: the change is not used up.
-    pageRefund(s.game);
-    failErr(s, o, st.error());
+    pageRefund(a.game);
+    a.failErr(st.error());
     co_return;
   }
-  reply(s, o);
+  a.reply();
 }
 
-boost::asio::awaitable<void> Data::forgot(ServerData& s, const op::sOp& o, store::Context ctx) {
-  auto player = op::ForgotArgs(o);
+boost::asio::awaitable<void> Data::forgot(Answer& a, ForgetPage& page, const store::Context& ctx) {
+  auto player = op::ForgotArgs(a.o);
   if (!player) {
-    fail(s, o, player.error());
+    a.fail(player.error());
     co_return;
   }
-  auto st = co_await rt_.call([&] { return rt_.store().Forgot(ctx, s.game, *player); });
+  auto st = co_await rt_.call([&] { return rt_.store().Forgot(ctx, a.game, *player); });
   if (!st) {
-    failErr(s, o, st.error());
+    a.failErr(st.error());
     co_return;
   }
-  reply(s, o);
+  a.reply();
   // The last of the page answered: the next page.
-  if (s.page.erase(*player) > 0 && s.page.empty()) co_await forgetPage(s, ctx);
+  if (page.erase(*player) > 0 && page.empty()) co_await listForgets(a.game, page, a.lines, ctx);
 }
 
 // ---------------------------------------------------------------------------------------
 // The forget protocol
 
-boost::asio::awaitable<void> Data::sendForgetPage(ServerData& s) { co_await forgetPage(s, rt_.storeCtx()); }
-
-boost::asio::awaitable<void> Data::forgetPage(ServerData& s, store::Context ctx) {
-  auto ids = co_await rt_.call([&] { return rt_.store().Forgets(ctx, s.game, forgetPageSize); });
-  if (!ids) {
-    // The page stays as it was.
-    rt_.log().error("listing players to forget", {{"game", s.game}, {"err", ids.error().message()}});
-    co_return;
-  }
-  s.page = std::set<std::int64_t>(ids->begin(), ids->end());
-  for (const std::int64_t id : *ids) s.out.queue(op::Encode(op::ev::Forget{id}));
+boost::asio::awaitable<ServerLines> Data::forgetPage(const std::string& game, ForgetPage& page) {
+  ServerLines out;
+  const auto ctx = rt_.storeCtx();
+  co_await listForgets(game, page, out, ctx);
+  co_return out;
 }
 
-boost::asio::awaitable<void> Data::sendForget(std::string game, ServerOut& out, std::int64_t player) {
-  auto ctx = rt_.storeCtx();
-  auto ids = co_await rt_.call([&] { return rt_.store().Forgets(ctx, game, forgetLookup); });
+boost::asio::awaitable<void> Data::listForgets(const std::string& game, ForgetPage& page, ServerLines& out,
+                                               const store::Context& ctx) {
+  auto ids = co_await rt_.call([&] { return rt_.store().Forgets(ctx, game, forgetPageSize); });
   if (!ids) {
+    // The page stays as it was.
     rt_.log().error("listing players to forget", {{"game", game}, {"err", ids.error().message()}});
     co_return;
   }
-  if (std::find(ids->begin(), ids->end(), player) != ids->end()) out.queue(op::Encode(op::ev::Forget{player}));
+  page = ForgetPage(ids->begin(), ids->end());
+  for (const std::int64_t id : *ids) out.push_back(op::Encode(op::ev::Forget{id}));
+}
+
+boost::asio::awaitable<ServerLines> Data::forgetNow(const std::string& game, std::int64_t player) {
+  const auto ctx = rt_.storeCtx();
+  auto ids = co_await rt_.call([&] { return rt_.store().Forgets(ctx, game, forgetLookup); });
+  ServerLines out;
+  if (!ids) {
+    rt_.log().error("listing players to forget", {{"game", game}, {"err", ids.error().message()}});
+    co_return out;
+  }
+  if (std::find(ids->begin(), ids->end(), player) != ids->end()) out.push_back(op::Encode(op::ev::Forget{player}));
+  co_return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -272,6 +258,58 @@ void Data::pageRefund(const std::string& game) {
   std::lock_guard lk(pageMu_);
   auto it = pageRates_.find(game);
   if (it != pageRates_.end()) it->second.refund();
+}
+
+// ---------------------------------------------------------------------------------------
+// Players
+
+boost::asio::awaitable<store::Expected<store::Entry>> Data::submitScore(const store::Context& ctx,
+                                                                         std::string_view game,
+                                                                         std::string_view board, std::int64_t player,
+                                                                         std::int64_t value, std::string_view by) {
+  auto e = co_await rt_.call([&] { return rt_.store().SubmitScore(ctx, game, board, player, value, by); });
+  if (!e) co_return boardErr(e.error());
+  co_return e;
+}
+
+boost::asio::awaitable<store::Expected<std::vector<store::Entry>>> Data::top(const store::Context& ctx,
+                                                                              std::string_view game,
+                                                                              std::string_view board,
+                                                                              std::int64_t n) {
+  auto entries = co_await rt_.call([&] { return rt_.store().Top(ctx, game, board, n); });
+  if (!entries) co_return boardErr(entries.error());
+  co_return entries;
+}
+
+boost::asio::awaitable<store::Expected<std::string>> Data::getValue(const store::Context& ctx, std::string_view game,
+                                                                     std::int64_t player, std::string_view key) {
+  co_return co_await rt_.call([&] { return rt_.store().GetValue(ctx, game, player, key); });
+}
+
+boost::asio::awaitable<store::Status> Data::putValue(const store::Context& ctx, std::string_view game,
+                                                     std::int64_t player, std::string_view key,
+                                                     std::string_view value, std::int64_t max) {
+  co_return co_await rt_.call([&] { return rt_.store().PutValue(ctx, game, player, key, value, max); });
+}
+
+boost::asio::awaitable<void> Data::notePlayer(const std::string& game, std::int64_t player) {
+  {
+    std::lock_guard lk(noteMu_);
+    if (noted_.contains(game, player)) co_return;
+  }
+  const auto ctx = rt_.storeCtx();
+  auto st = co_await rt_.call([&] { return rt_.store().NotePlayer(ctx, game, player); });
+  if (!st) {
+    rt_.log().error("noting a player of a game", {{"game", game}, {"player", player}, {"err", st.error().message()}});
+    co_return;
+  }
+  std::lock_guard lk(noteMu_);
+  noted_.add(game, player);
+}
+
+std::size_t Data::notedCount() {
+  std::lock_guard lk(noteMu_);
+  return noted_.size();
 }
 
 }  // namespace velmora::services

@@ -1,39 +1,54 @@
-// The data services of game servers: scores, saved data, achievements, the game's page,
-// and the forget protocol for deleted players.
+// The data services: a game's leaderboards, saved data, achievements and page, as its
+// players and its game server reach them, and the forget protocol by which a game server
+// learns which of its players were deleted.
 //
-// A game server's connection (one per server, above this room) keeps a `ServerData`: its
-// game, its connection number, its two rate limits, whether the rate-limit notice went
-// out, and the page of forget events it was last sent. Its reading task handles one line
-// at a time; everything here that touches a ServerData runs on that task, so none of it
-// is locked. The connection is reached back only through `ServerOut`, which queues a line
-// for the server and never waits.
+// One `Data` serves both sides. A player's session calls the store operations of its
+// data verbs (`submitScore`, `top`, `getValue`, `putValue`) and turns their answers into
+// lines itself, since what fits a line depends on the session's client. A game server's
+// connection hands over each data op whole:
 //
-// How a logged-in server's op reaches a data op (the connection's own steps around these):
-//   1. every non-blank line takes a token from `bucket` (`takeLine`); a line that fails to
-//      decode is answered by the connection; without a token the op goes to `limit`;
-//   2. a negative id is answered by the connection;
-//   3. `takeStoreToken`: an op that reaches the store (match ops included) takes a token
-//      from `storeBucket`, or is answered as rate-limited;
-//   4. `passed`: the op passed the limits, so the next drop may send the notice again;
-//   5. `Data::handle` runs score, kv_get, kv_put, award, page and forgot.
-// Every answer is queued before `handle` completes; each op gets exactly one (a reply
-// only when its id is above 0, a failure always).
+//   // on the connection's reading task, once the op passed login, the op and store
+//   // buckets and the id check (the connection's own steps):
+//   if (opproto::IsDataOp(op.Name)) {
+//     auto lines = co_await data.serve(game, op, page_);  // game, op: lvalues that outlive it
+//     for (auto& l : lines) event(std::move(l));
+//   }
+//   // right after the login's welcome:
+//   auto lines = co_await data.forgetPage(game, page_);
+//   // for each connected server when a player is deleted:
+//   auto lines = co_await data.forgetNow(game, player);
 //
-// Store calls run on the store threads (`Runtime::call`), never on a network thread;
-// every call of one op shares one 10-second deadline, and no lock is held across one. A
-// store failure the server cannot fix (code busy) is logged as "store" with the op's name.
+// and gets back every line to queue, in order, each with its newline: the op's answer (a
+// reply when its id is above 0, a failure always, nothing for a success without id), then
+// for a `forgot` that answered the last of a page the forget events of the next page.
+// `page` is the connection's own: the players it was last sent as one page of forget
+// events, touched only by its reading task, so nothing here locks it.
 //
-// The page buckets are the hub's, one per game, made full on first use and kept for the
-// hub's life, under `pageMu` alone: a page change takes a token before it is written and
-// gets it back when the store refuses the write.
+// Every store call runs on the store threads (`Runtime::call`); the calls of one op or
+// verb share one 10-second deadline, and no lock is held across one. Each op reads its
+// fields first (opproto/data_ops.h), so a fault of the op costs no store call. A store
+// failure the server cannot fix (busy) is logged as "store" with the op's name.
+//
+// Hub-wide state, each under a lock of its own that is never held with another:
+//   - the page buckets (`pageMu`): one per game, made full on first use and kept for the
+//     hub's life; a page change takes a token before it is written and gets it back when
+//     the store refuses the write;
+//   - the noted players (`noteMu`): the (game, player) pairs recorded this run as played
+//     (`notePlayer`, called by login), so each is written once per run; a set that holds
+//     more than 99,999 pairs is emptied before the next insertion, so a long run's memory
+//     stays bounded (a pair forgotten so is written once more). Two logins of one pair may
+//     both write it; the second write changes nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -41,95 +56,101 @@
 #include "opproto/opproto.h"
 #include "runtime/runtime.h"
 #include "store/errors.h"
+#include "store/records.h"
 
 namespace velmora::services {
 
-// A game server's connection as the data services see it.
-class ServerOut {
+// The players a game server was last sent as one page of forget events.
+using ForgetPage = std::set<std::int64_t>;
+// Lines for a game server, in order, each ending in its newline.
+using ServerLines = std::vector<std::string>;
+
+// The (game, player) pairs recorded as played this run. Not locked by itself.
+class NotedPlayers {
  public:
-  // Queues one event or answer line (its newline included) for the server. Callable
-  // from any task; never waits.
-  virtual void queue(std::string line) = 0;
+  static constexpr std::size_t cap = 99'999;
 
- protected:
-  ~ServerOut() = default;
+  bool contains(const std::string& game, std::int64_t player) const { return set_.contains({game, player}); }
+  // Adds a pair, emptying the set first when it holds more than `cap`.
+  void add(const std::string& game, std::int64_t player);
+  std::size_t size() const { return set_.size(); }
+
+ private:
+  std::set<std::pair<std::string, std::int64_t>> set_;
 };
 
-// What the data services keep of one game server's connection. Made when the connection
-// is accepted (both buckets full, stamped then); `game` is set when the server logs in.
-// Used only on the connection's reading task.
-struct ServerData {
-  ServerData(ServerOut& out, std::uint64_t conn, const runtime::Config& cfg, runtime::Time now);
-
-  ServerOut& out;
-  std::uint64_t conn;           // the connection number (`conn` in log records)
-  std::string game;             // the game logged in to
-  net::bucket bucket;           // every line: ServerRate per second, ServerBurst
-  net::bucket storeBucket;      // ops that reach the store: StoreRate per second, StoreBurst
-  bool limited = false;         // the rate-limit notice was sent since an op last passed
-  std::set<std::int64_t> page;  // the players of the last page of forget events
-
-  // Takes the token of one line; false when there is none.
-  bool takeLine(runtime::Time now) { return bucket.allow(now); }
-  // For an op that reaches the store, takes a token from storeBucket; without one the op
-  // is answered as rate-limited and the result is false. Other ops pass untouched.
-  bool takeStoreToken(const opproto::sOp& op, runtime::Time now);
-  // The rate-limited answer. An op with an id above 0 fails with slow_down "over the rate
-  // limit". Otherwise (no id, or no op: a line that did not decode) the first drop since
-  // an op last passed sends one error "over the rate limit: ops are being dropped", and
-  // later drops send nothing.
-  void limit(const opproto::sOp* op);
-  // The op passed the rate limits: the next drop may send the notice again.
-  void passed() { limited = false; }
-};
-
-// The data services: the six data ops, the forget protocol and the page buckets.
 class Data {
  public:
   explicit Data(runtime::Runtime& rt);
   Data(const Data&) = delete;
   Data& operator=(const Data&) = delete;
 
-  // Carries out a data op (score, kv_get, kv_put, award, page, forgot) of a logged-in
-  // server whose op passed the rate limits, and answers it. Any other op is a
-  // programming error. `s` and `op` must live until the returned awaitable completes.
-  boost::asio::awaitable<void> handle(ServerData& s, const opproto::sOp& op);
+  // ---- Game servers ----------------------------------------------------------------
 
-  // Run once right after a server logs in: lists up to 100 players the game must forget,
-  // makes them the server's page and sends a forget event for each, in order. If the
-  // store fails, logs "listing players to forget" and sends nothing.
-  boost::asio::awaitable<void> sendForgetPage(ServerData& s);
-  // Run for every connected server when a player is deleted: if the player is among the
-  // game's first 1000 to forget, sends its forget event at once (outside the page).
-  // `out` must live until the returned awaitable completes. Callable from any task.
-  boost::asio::awaitable<void> sendForget(std::string game, ServerOut& out, std::int64_t player);
+  // The arguments of these three must live until the returned awaitable completes.
+  //
+  // Carries out one data op (opproto::IsDataOp) of the logged-in server of `game` and
+  // answers it (see the file comment). Any other op is a programming error.
+  boost::asio::awaitable<ServerLines> serve(const std::string& game, const opproto::sOp& op, ForgetPage& page);
+  // Run once right after a server logs in: lists up to 100 players the game must
+  // forget, makes them the page and answers a forget event for each, in order. If the
+  // store fails, logs "listing players to forget", answers nothing and keeps the page.
+  boost::asio::awaitable<ServerLines> forgetPage(const std::string& game, ForgetPage& page);
+  // Run for every connected server when a player is deleted: the player's forget event
+  // at once (not added to the page) if the player is among the first 1000 the game must
+  // forget; else nothing. A failed listing is logged as above.
+  boost::asio::awaitable<ServerLines> forgetNow(const std::string& game, std::int64_t player);
 
   // Takes a token from the game's page bucket (PageBurst, one more per PageEvery).
   bool pageAllowed(const std::string& game);
   // Gives the token back: the page was not written.
   void pageRefund(const std::string& game);
 
- private:
-  boost::asio::awaitable<void> score(ServerData& s, const opproto::sOp& op, store::Context ctx);
-  boost::asio::awaitable<void> kvGet(ServerData& s, const opproto::sOp& op, store::Context ctx);
-  boost::asio::awaitable<void> kvPut(ServerData& s, const opproto::sOp& op, store::Context ctx);
-  boost::asio::awaitable<void> award(ServerData& s, const opproto::sOp& op, store::Context ctx);
-  boost::asio::awaitable<void> setPage(ServerData& s, const opproto::sOp& op, store::Context ctx);
-  boost::asio::awaitable<void> forgot(ServerData& s, const opproto::sOp& op, store::Context ctx);
-  boost::asio::awaitable<void> forgetPage(ServerData& s, store::Context ctx);
+  // ---- Players ---------------------------------------------------------------------
 
-  // The player, unless missing or deleted (ErrNoSuchPlayer).
-  boost::asio::awaitable<std::optional<store::Error>> livePlayer(const store::Context& ctx, std::int64_t player);
-  // The answers: a reply only when the op's id is above 0; a failure always.
-  void reply(ServerData& s, const opproto::sOp& op, const opproto::Results& results = {});
-  void fail(ServerData& s, const opproto::sOp& op, const opproto::Error& e);
-  // A store error as the server sees it; a failure of the store itself is logged.
-  void failErr(ServerData& s, const opproto::sOp& op, const store::Error& e);
+  // The store calls of the players' data verbs, on the store threads. SCORE and TOP on a
+  // game the store does not know name no board either: ErrNoSuchBoard. The arguments
+  // must live until the returned awaitable completes.
+  boost::asio::awaitable<store::Expected<store::Entry>> submitScore(const store::Context& ctx, std::string_view game,
+                                                                     std::string_view board, std::int64_t player,
+                                                                     std::int64_t value, std::string_view by);
+  boost::asio::awaitable<store::Expected<std::vector<store::Entry>>> top(const store::Context& ctx,
+                                                                          std::string_view game,
+                                                                          std::string_view board, std::int64_t n);
+  boost::asio::awaitable<store::Expected<std::string>> getValue(const store::Context& ctx, std::string_view game,
+                                                                 std::int64_t player, std::string_view key);
+  boost::asio::awaitable<store::Status> putValue(const store::Context& ctx, std::string_view game,
+                                                 std::int64_t player, std::string_view key, std::string_view value,
+                                                 std::int64_t max);
+
+  // Records once per run that the player has played the game (the store's NotePlayer).
+  // A failure is logged ("noting a player of a game") and leaves the pair unnoted, so
+  // the next login tries again. `game` must live until the returned awaitable completes.
+  boost::asio::awaitable<void> notePlayer(const std::string& game, std::int64_t player);
+  // How many pairs are noted now.
+  std::size_t notedCount();
+
+ private:
+  class Answer;
+
+  boost::asio::awaitable<void> score(Answer& a, const store::Context& ctx);
+  boost::asio::awaitable<void> kvGet(Answer& a, const store::Context& ctx);
+  boost::asio::awaitable<void> kvPut(Answer& a, const store::Context& ctx);
+  boost::asio::awaitable<void> award(Answer& a, const store::Context& ctx);
+  boost::asio::awaitable<void> setPage(Answer& a, const store::Context& ctx);
+  boost::asio::awaitable<void> forgot(Answer& a, ForgetPage& page, const store::Context& ctx);
+  boost::asio::awaitable<void> listForgets(const std::string& game, ForgetPage& page, ServerLines& out,
+                                           const store::Context& ctx);
+  // Fails unless the player exists and is not deleted (ErrNoSuchPlayer); true if so.
+  boost::asio::awaitable<bool> livePlayer(Answer& a, const store::Context& ctx, std::int64_t player);
 
   runtime::Runtime& rt_;
 
-  std::mutex pageMu_;  // never held with another lock
+  std::mutex pageMu_;
   std::unordered_map<std::string, net::bucket> pageRates_;
+
+  std::mutex noteMu_;
+  NotedPlayers noted_;
 };
 
 }  // namespace velmora::services

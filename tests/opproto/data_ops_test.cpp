@@ -1,7 +1,7 @@
-// The checks of ops read from their lines: every fault of a match op and of a data op
-// with its exact code and text, in the order they are reported; what a passing op reads
-// as; and the store's errors as game servers are told them.
-#include "opproto/checks.h"
+// The checks of data ops: every fault with its exact code and text, in the order they are
+// reported; what a passing op reads as; and the store's errors as game servers are told
+// them.
+#include "opproto/data_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -18,145 +18,12 @@ sOp decoded(const std::string& line) {
   return op.has_value() ? *op : sOp{};
 }
 
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-std::string playersList(int n) {
-  std::string s = "[";
-  for (int i = 1; i <= n; ++i) s += (i > 1 ? "," : "") + std::to_string(i);
-  return s + "]";
-}
-
-TEST(MatchOpChecks, FaultsInTheirOrder) {
-  struct Case {
-    std::string line;
-    Error want;
-  };
-  const std::vector<Case> cases = {
-      // 1. The match.
-      {R"({"op":"send","to":"all","line":"x"})", err::MatchRequired},
-      {R"({"op":"kick","match":-4,"seat":1})", err::MatchRequired},
-      {R"({"op":"start","match":-1,"players":[1]})", err::MatchRequired},
-      {R"({"op":"end","match":0,"place":"x"})", err::MatchRequired},
-      // 2. A place only on place and send (before the op's own fields).
-      {R"({"op":"kick","match":1,"place":"hall"})", err::PlaceOnlyForPlaceAndSend},
-      {R"({"op":"start","players":[],"place":"hall"})", err::PlaceOnlyForPlaceAndSend},
-      // 3. The op's own fields.
-      {R"({"op":"kick","match":1})", err::SeatRequired},
-      {R"({"op":"next","match":1,"seat":null})", err::SeatRequired},
-      {R"({"op":"place","match":1,"place":"hall"})", err::SeatRequired},
-      {R"({"op":"place","match":1,"seat":1})", err::BadPlace},
-      {R"({"op":"place","match":1,"seat":1,"place":""})", err::BadPlace},
-      {R"({"op":"place","match":1,"seat":1,"place":")" + std::string(33, 'p') + R"("})", err::BadPlace},
-      {R"({"op":"place","match":1,"seat":1,"place":"a\tb"})", err::BadPlace},
-      {R"({"op":"place","match":1,"seat":1,"place":"a\u007fb"})", err::BadPlace},
-      {R"({"op":"end","match":1})", err::ResultRequired},
-      {R"({"op":"start"})", err::PlayersList},
-      {R"({"op":"start","players":[]})", err::PlayersList},
-      {R"({"op":"start","players":)" + playersList(255) + "}", err::PlayersList},
-      {R"({"op":"start","players":[1,2,1]})", err::PlayersOnce},
-      {R"({"op":"start","players":[0]})", err::PlayersOnce},
-      {R"({"op":"start","players":[-3,2]})", err::PlayersOnce},
-      // send: whom to...
-      {R"({"op":"send","match":1,"line":"x"})", err::BadTo},
-      {R"({"op":"send","match":1,"to":"ALL","line":"x"})", err::BadTo},
-      {R"({"op":"send","match":1,"to":"all","place":"hall","line":"x"})", err::ToOrPlace},
-      {R"({"op":"send","match":1,"place":"","line":"x"})", err::BadPlace},
-      // ...then exactly one payload...
-      {R"({"op":"send","match":1,"to":1})", err::OneOfLineTextData},
-      {R"({"op":"send","match":1,"to":1,"line":"x","text":"y"})", err::OneOfLineTextData},
-      {R"({"op":"send","match":1,"to":1,"line":null,"text":null,"data":null})", err::OneOfLineTextData},
-      // ...by its own rule.
-      {R"({"op":"send","match":1,"to":1,"line":""})", err::BadLine},
-      {R"({"op":"send","match":1,"to":1,"line":"a\u0000b"})", err::BadLine},
-      {R"({"op":"send","match":1,"to":1,"line":"a\rb"})", err::BadLine},
-      {R"({"op":"send","match":1,"to":1,"line":"a\nb"})", err::BadLine},
-      {R"({"op":"send","match":1,"to":1,"line":"€"})", err::BadLine},
-      {R"({"op":"send","match":1,"to":1,"line":")" + std::string(153, 'l') + R"("})",
-       err::LineTooLongForAnyClient},
-      {R"({"op":"send","match":1,"to":1,"line":")" + repeat("é", 153) + R"("})", err::LineTooLongForAnyClient},
-      {R"({"op":"send","match":1,"to":1,"text":")" + std::string(1025, 't') + R"("})", err::TextAtMost1KB},
-      {R"({"op":"send","match":1,"to":1,"text":")" + repeat("é", 513) + R"("})", err::TextAtMost1KB},
-      {R"({"op":"send","match":1,"to":1,"data":"aGk"})", err::BadData},
-      {R"({"op":"send","match":1,"to":1,"data":")" + Base64(std::string(128, 'd')) + R"("})", err::BadData},
-      // 4. The reason, last.
-      {R"({"op":"end","match":1,"result":0,"reason":")" + std::string(81, 'r') + R"("})", err::BadReason},
-      {R"({"op":"kick","match":1,"seat":1,"reason":"a\u001fb"})", err::BadReason},
-      {R"({"op":"next","match":1,"seat":1,"reason":"\u007f"})", err::BadReason},
-      {R"({"op":"start","players":[1],"reason":"\n"})", err::BadReason},
-  };
-  for (const auto& c : cases) {
-    const auto m = CheckMatchOp(decoded(c.line));
-    ASSERT_FALSE(m.has_value()) << c.line;
-    EXPECT_EQ(m.error(), c.want) << c.line;
-  }
-}
-
-TEST(MatchOpChecks, WhatPasses) {
-  struct Case {
-    std::string line;
-    MatchOp want;
-  };
-  auto sendLine = [](std::vector<std::int64_t> seats, std::string bytes) {
-    MatchOp m{.Name = OpName::Send, .Match = 7, .Seats = std::move(seats), .Kind = SendKind::Line};
-    m.Line = std::move(bytes);
-    return m;
-  };
-  const std::vector<Case> cases = {
-      {R"({"op":"start","players":[3,1,2]})", {.Name = OpName::Start, .Players = {3, 1, 2}}},
-      {R"({"op":"start","match":12,"players":)" + playersList(254) + "}",
-       {.Name = OpName::Start, .Match = 12, .Players = [] {
-          std::vector<std::int64_t> p;
-          for (int i = 1; i <= 254; ++i) p.push_back(i);
-          return p;
-        }()}},
-      // Seats are the match's to check: repeated, 0 and negative numbers pass here.
-      {R"({"op":"send","match":7,"to":[1,1,2],"line":"hi, there"})", sendLine({1, 1, 2}, "hi, there")},
-      {R"({"op":"send","match":7,"to":-2,"line":"é"})", sendLine({-2}, "\xE9")},
-      {R"({"op":"send","match":7,"to":0,"line":")" + std::string(152, 'l') + R"("})",
-       sendLine({0}, std::string(152, 'l'))},
-      {R"({"op":"send","match":7,"to":"all","text":"long story","wrap":false})",
-       {.Name = OpName::Send, .Match = 7, .All = true, .Kind = SendKind::Text, .Text = "long story", .Wrap = false}},
-      {R"({"op":"send","match":7,"to":"all","text":")" + std::string(1024, 't') + R"(","wrap":null})",
-       {.Name = OpName::Send, .Match = 7, .All = true, .Kind = SendKind::Text, .Text = std::string(1024, 't')}},
-      {R"({"op":"send","match":7,"place":"hall","data":""})",
-       {.Name = OpName::Send, .Match = 7, .Kind = SendKind::Data, .Place = "hall"}},
-      {R"({"op":"send","match":7,"to":[2],"data":")" + Base64(std::string(127, '\0')) + R"("})",
-       {.Name = OpName::Send, .Match = 7, .Seats = {2}, .Kind = SendKind::Data, .Data = std::string(127, '\0')}},
-      {R"({"op":"place","match":7,"seat":2,"place":"ÖLKAMMER","quiet":true})",
-       {.Name = OpName::Place, .Match = 7, .Seat = 2, .Place = "ÖLKAMMER", .Quiet = true}},
-      {R"({"op":"kick","match":7,"seat":9,"reason":")" + std::string(80, 'r') + R"("})",
-       {.Name = OpName::Kick, .Match = 7, .Seat = 9, .Reason = std::string(80, 'r')}},
-      {R"({"op":"next","match":7,"seat":0})", {.Name = OpName::Next, .Match = 7, .Seat = 0}},
-      {R"({"op":"end","match":7,"result":-1,"reason":"<fled> & gone"})",
-       {.Name = OpName::End, .Match = 7, .Result = -1, .Reason = "<fled> & gone"}},
-  };
-  for (const auto& c : cases) {
-    const auto m = CheckMatchOp(decoded(c.line));
-    ASSERT_TRUE(m.has_value()) << c.line << ": " << m.error();
-    EXPECT_EQ(*m, c.want) << c.line;
-  }
-}
-
-TEST(MatchOpChecks, PlacesAndReasons) {
-  EXPECT_TRUE(ValidPlace("x"));
-  EXPECT_TRUE(ValidPlace(std::string(32, 'p')));
-  EXPECT_TRUE(ValidPlace("\xEF\xBF\xBD"));  // U+FFFD itself
-  EXPECT_TRUE(ValidPlace("\xC2\x80"));      // U+0080: only C0 controls and DEL are refused
-  EXPECT_FALSE(ValidPlace(""));
-  EXPECT_FALSE(ValidPlace(std::string(33, 'p')));
-  EXPECT_FALSE(ValidPlace(repeat("é", 17)));  // 34 bytes
-  EXPECT_FALSE(ValidPlace("a\xFF"));
-  EXPECT_FALSE(ValidPlace("\xC3"));
-  EXPECT_FALSE(ValidPlace("\xED\xA0\x80"));  // a surrogate
-  EXPECT_FALSE(ValidPlace(" \x1F"));
-  EXPECT_TRUE(ValidReason(""));
-  EXPECT_TRUE(ValidReason(std::string(80, 'r')));
-  EXPECT_FALSE(ValidReason(std::string(81, 'r')));
-  EXPECT_FALSE(ValidReason("\x7F"));
+TEST(DataOpChecks, TheDataOps) {
+  for (const OpName n : {OpName::Score, OpName::KvGet, OpName::KvPut, OpName::Award, OpName::Page, OpName::Forgot})
+    EXPECT_TRUE(IsDataOp(n)) << OpText(n);
+  for (const OpName n : {OpName::Unknown, OpName::Hello, OpName::Start, OpName::Send, OpName::Place, OpName::Kick,
+                         OpName::Next, OpName::End})
+    EXPECT_FALSE(IsDataOp(n)) << OpText(n);
 }
 
 TEST(DataOpChecks, KeysAndScopes) {
