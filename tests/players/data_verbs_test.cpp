@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/boards.h"
 #include "support/hub_fixture.h"
 
 namespace velmora::testsupport {
@@ -15,16 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using store::Error;
-
-store::Board board(std::string id, std::string sort, std::string keep, std::string submit = "players") {
-  store::Board b;
-  b.ID = std::move(id);
-  b.Label = b.ID;
-  b.Sort = std::move(sort);
-  b.Keep = std::move(keep);
-  b.Submit = std::move(submit);
-  return b;
-}
 
 // A hub whose lines are not rate-limited, with the game DUNGEON and its boards.
 class DataVerbs : public ::testing::Test {
@@ -43,8 +34,8 @@ class DataVerbs : public ::testing::Test {
     g.Kind = "live";
     g.MinPlayers = 1;
     g.MaxPlayers = 4;
-    g.Boards = {board("HIGH", "high", "best"),   board("LOW", "low", "best"),   board("LAST", "high", "latest"),
-                board("SUM", "high", "total"),   board("SRV", "high", "best", "server")};
+    g.Boards = {board("HIGH", "high", "best"), board("LOW", "low", "best"), board("LAST", "high", "latest"),
+                board("SUM", "high", "total"), board("SRV", "high", "best", "server")};
     EXPECT_TRUE(h.mem().AddGame(ctx, g));
   }
 

@@ -25,6 +25,7 @@
 #include "store/memstore/memstore.h"
 #include "store/mysqlstore/mysqlstore.h"
 #include "store/store.h"
+#include "support/boards.h"
 #include "support/faulty_store.h"
 #include "support/hub_fixture.h"
 
@@ -75,7 +76,7 @@ class DataFixture {
     g.ID = "DUNGEON";
     g.Kind = "live";
     g.Mode = "authority";
-    g.Boards = {board("GOLD", "high", "best", "server"), board("TIME", "low", "best", "players")};
+    g.Boards = {testsupport::board("GOLD", "high", "best", "server"), testsupport::board("TIME", "low", "best")};
     if (!s().CreateGame(ctx, g)) return false;
     ann = player("ANN", true);
     bob = player("BOB", true);
@@ -90,16 +91,6 @@ class DataFixture {
   }
 
   store::Store& s() { return faulty->inner(); }
-
-  static store::Board board(std::string id, std::string sort, std::string keep, std::string submit) {
-    store::Board b;
-    b.ID = std::move(id);
-    b.Label = b.ID;
-    b.Sort = std::move(sort);
-    b.Keep = std::move(keep);
-    b.Submit = std::move(submit);
-    return b;
-  }
 
   // A new player; `played` notes that the player has played DUNGEON.
   std::int64_t player(const std::string& name, bool played) {
