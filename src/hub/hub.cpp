@@ -23,10 +23,11 @@ Hub::Hub(runtime::Config cfg)
     : rt_(std::move(cfg)),
       admission_(rt_),
       chat_(rt_),
+      data_(rt_),
       ids_(rt_),
       lobbies_(rt_, ids_, chat_),
       logins_(rt_),
-      sessions_(rt_, admission_, logins_, lobbies_) {}
+      sessions_(rt_, admission_, logins_, lobbies_, data_) {}
 
 Hub::~Hub() {
   Close();

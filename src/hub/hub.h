@@ -6,6 +6,8 @@
 //     the timers, the store threads, and the quit signal;
 //   - admission's records (net/admission.h): connections and failed logins per address;
 //   - the chat log (services/chatlog.h);
+//   - the data services (services/data.h): the players' and game servers' data, the
+//     page buckets and the players noted as having played a game;
 //   - the supply of match ids (play/match_ids.h) and the registry of lobbies
 //     (play/lobbies.h), which starts a lobby per game with players online;
 //   - the players logged in (players/logins.h) and the registry of sessions
@@ -49,6 +51,7 @@
 #include "players/sessions.h"
 #include "runtime/runtime.h"
 #include "services/chatlog.h"
+#include "services/data.h"
 #include "store/errors.h"
 
 namespace velmora::net {
@@ -96,6 +99,7 @@ class Hub {
   runtime::Runtime& runtime() { return rt_; }
   net::Admission& admission() { return admission_; }
   services::ChatLog& chat() { return chat_; }
+  services::Data& data() { return data_; }
   play::MatchIds& ids() { return ids_; }
   play::Lobbies& lobbies() { return lobbies_; }
   players::Logins& logins() { return logins_; }
@@ -109,6 +113,7 @@ class Hub {
   runtime::Runtime rt_;
   net::Admission admission_;
   services::ChatLog chat_;
+  services::Data data_;
   play::MatchIds ids_;
   play::Lobbies lobbies_;
   players::Logins logins_;

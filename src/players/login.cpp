@@ -16,6 +16,7 @@
 #include "play/refusals.h"
 #include "players/logins.h"
 #include "players/session.h"
+#include "services/data.h"
 #include "services/sanctions.h"
 #include "store/store.h"
 
@@ -116,7 +117,7 @@ boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
   }
 
   // 9. Once per run: this player has played this game.
-  co_await parts_.logins.notePlayer(gameID, pid);
+  co_await parts_.data.notePlayer(gameID, pid);
 
   // 10. The turn-based matches waiting for the player.
   std::vector<store::TurnMatch> waiting;

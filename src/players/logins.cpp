@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "store/store.h"
 
 namespace velmora::players {
 
@@ -75,21 +74,6 @@ bool Logins::current(std::uint64_t gen) {
 void Logins::raiseAuthGen() {
   std::lock_guard lk(mu_);
   ++authGen_;
-}
-
-boost::asio::awaitable<void> Logins::notePlayer(const std::string& game, std::int64_t player) {
-  auto key = std::make_pair(game, player);
-  {
-    std::lock_guard lk(noteMu_);
-    if (!noted_.insert(key).second) co_return;
-  }
-  auto ctx = rt_.storeCtx();
-  auto st = co_await rt_.call([&] { return rt_.store().NotePlayer(ctx, game, player); });
-  if (!st) {
-    rt_.log().error("noting a player", {{"game", game}, {"player", player}, {"err", st.error().message()}});
-    std::lock_guard lk(noteMu_);
-    noted_.erase(key);
-  }
 }
 
 }  // namespace velmora::players

@@ -11,21 +11,14 @@
 // sanction raises it (`raiseAuthGen`). A login reads it before it reads the token and
 // the sanctions, and registers only if it has not moved since (`current`), so a login
 // never completes on facts that changed under it.
-//
-// The (game, player) pairs recorded in the store this run (`notePlayer`) are kept here
-// too, under a lock of their own, so that each is written once per run.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "runtime/runtime.h"
 
@@ -52,10 +45,6 @@ class Logins {
   bool current(std::uint64_t gen);
   void raiseAuthGen();
 
-  // Records once per run that the player has played the game (failures are logged and
-  // forgotten, so a later login tries again).
-  boost::asio::awaitable<void> notePlayer(const std::string& game, std::int64_t player);
-
  private:
   // One logged-in player: its handle and its session count per game.
   struct login {
@@ -68,9 +57,6 @@ class Logins {
   std::mutex mu_;
   std::unordered_map<std::int64_t, login> logins_;
   std::uint64_t authGen_ = 0;
-
-  std::mutex noteMu_;
-  std::set<std::pair<std::string, std::int64_t>> noted_;
 };
 
 }  // namespace velmora::players

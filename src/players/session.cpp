@@ -319,10 +319,4 @@ void Session::bye() {
   closeWhenWritten();
 }
 
-// The data verbs (SCORE, TOP, PUT, GET) are answered NOT AVAILABLE YET.
-boost::asio::awaitable<void> Session::dataVerb(const proto::Command&) {
-  send(proto::ErrLine(proto::err::NotAvailableYet));
-  co_return;
-}
-
 }  // namespace velmora::players

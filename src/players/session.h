@@ -16,7 +16,8 @@
 //
 // Login (login.cpp) runs in the reader, so a session handles no other line while it
 // logs in. It sets the client's options at once, and who the player is once the player
-// is registered, before it hands the player to the lobby; nobody else writes either.
+// is registered, before it hands the player to the lobby; nobody else writes either. The
+// data verbs (data_verbs.cpp) run in the reader the same way.
 //
 // Teardown (once the reader and the writer have both ended): leave the lobby, give back
 // the player's count for the game, and leave the registry and the address's counts.
@@ -42,6 +43,10 @@ namespace velmora::play {
 class Lobbies;
 }
 
+namespace velmora::services {
+class Data;
+}
+
 namespace velmora::players {
 
 class Logins;
@@ -57,12 +62,13 @@ class SessionHost {
 };
 
 // What a session reaches beyond itself: the runtime, admission's records, the players
-// logged in, the lobbies, and the registry that admitted it.
+// logged in, the lobbies, the data services, and the registry that admitted it.
 struct Parts {
   runtime::Runtime& rt;
   net::Admission& admission;
   Logins& logins;
   play::Lobbies& lobbies;
+  services::Data& data;
   SessionHost& sessions;
 };
 
@@ -113,8 +119,13 @@ class Session : public play::PlayerLink {
   // Answers a store error with its ERR line and returns its code; a failure of the
   // store itself (code 50) is logged first ("store" with `what`).
   int storeErr(const store::Error& err, std::string_view what);
-  // The data verbs (SCORE, TOP, PUT, GET), handled in the reader.
+  // The data verbs (data_verbs.cpp), handled in the reader: `dataVerb` gives SCORE, TOP,
+  // PUT and GET one store limit and hands each to its own step.
   boost::asio::awaitable<void> dataVerb(const proto::Command& cmd);
+  boost::asio::awaitable<void> score(const proto::Command& cmd, store::Context ctx);
+  boost::asio::awaitable<void> top(const proto::Command& cmd, store::Context ctx);
+  boost::asio::awaitable<void> put(const proto::Command& cmd, store::Context ctx);
+  boost::asio::awaitable<void> get(const proto::Command& cmd, store::Context ctx);
 
   const Parts& parts_;
   net::Admission::Pass pass_;  // under the admission's lock
