@@ -14,17 +14,27 @@ Sessions::Sessions(runtime::Runtime& rt, net::Admission& admission, Logins& logi
 void Sessions::accept(std::unique_ptr<net::Transport> transport, std::string remote, bool web) {
   const std::string key = net::ipKey(remote);
   std::shared_ptr<Session> s;
+  std::shared_ptr<Session> replaced;
   std::string_view why;
   {
     std::lock_guard lk(mu_);
-    if (closing_ || static_cast<int>(sessions_.size()) >= maxConns_) {
+    const bool full = static_cast<int>(sessions_.size() - replaced_.size()) >= maxConns_;
+    if (full && !closing_) replaced = oldestSilent();
+    if (closing_ || (full && !replaced)) {
       why = proto::err::HubBusy.Text;
+      replaced.reset();
     } else if (auto pass = parts_.admission.enter(key)) {
       s = std::make_shared<Session>(parts_, std::move(transport), ++nextSess_, web, remote, std::move(*pass));
       sessions_.emplace(s->id(), s);
+      if (replaced) replaced_.insert(replaced->id());
     } else {
       why = proto::err::TooManyConnectionsFromHere.Text;
+      replaced.reset();
     }
+  }
+  if (replaced) {
+    parts_.rt.log().info("silent connection replaced", {{"session", replaced->id()}});
+    replaced->abort();
   }
   if (s) {
     s->start();
@@ -36,9 +46,17 @@ void Sessions::accept(std::unique_ptr<net::Transport> transport, std::string rem
   net::refuse(rt, std::move(transport), std::move(remote), std::move(line), std::chrono::seconds(1));
 }
 
+std::shared_ptr<Session> Sessions::oldestSilent() {
+  for (const auto& [id, s] : sessions_) {
+    if (s->silentBeforeLogin() && !replaced_.contains(id)) return s;
+  }
+  return nullptr;
+}
+
 void Sessions::remove(std::uint64_t id, net::Admission::Pass& pass) {
   std::lock_guard lk(mu_);
   sessions_.erase(id);
+  replaced_.erase(id);
   parts_.admission.leave(pass);
 }
 
