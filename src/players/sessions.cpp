@@ -46,11 +46,14 @@ void Sessions::accept(std::unique_ptr<net::Transport> transport, std::string rem
   net::refuse(rt, std::move(transport), std::move(remote), std::move(line), std::chrono::seconds(1));
 }
 
+// Numbers grow with every admission, so the oldest is the one with the least number.
+// Looked for only when the hub is full.
 std::shared_ptr<Session> Sessions::oldestSilent() {
+  std::shared_ptr<Session> oldest;
   for (const auto& [id, s] : sessions_) {
-    if (s->silentBeforeLogin() && !replaced_.contains(id)) return s;
+    if ((!oldest || id < oldest->id()) && s->silentBeforeLogin() && !replaced_.contains(id)) oldest = s;
   }
-  return nullptr;
+  return oldest;
 }
 
 void Sessions::remove(std::uint64_t id, net::Admission::Pass& pass) {

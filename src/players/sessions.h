@@ -30,7 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <map>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -69,7 +69,7 @@ class Sessions : public SessionHost {
   std::mutex mu_;
   bool closing_ = false;
   std::uint64_t nextSess_ = 0;
-  std::map<std::uint64_t, std::shared_ptr<Session>> sessions_;  // by number: oldest first
+  std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
   std::unordered_set<std::uint64_t> replaced_;  // cut off to make room, not torn down yet
 };
 
