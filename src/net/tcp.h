@@ -19,6 +19,15 @@
 
 namespace velmora::net {
 
+// Bounds the kernel's send buffer of `sock` to `bytes` (Linux doubles the figure for its
+// own bookkeeping, and no longer grows the buffer by itself); 0 or less leaves the
+// kernel's automatic sizing.
+void limitSendBuffer(boost::asio::ip::tcp::socket& sock, int bytes);
+
+// Cancels what is pending on `sock` and closes it with a reset (SO_LINGER 0): what the
+// kernel still holds for the peer is discarded at once.
+void resetSocket(boost::asio::ip::tcp::socket& sock);
+
 class TcpTransport final : public Transport {
  public:
   // Takes an accepted socket whose executor is the connection's own; `sendBuffer` as for
@@ -38,14 +47,5 @@ class TcpTransport final : public Transport {
 
   boost::asio::ip::tcp::socket sock_;
 };
-
-// Bounds the kernel's send buffer of `sock` to `bytes` (Linux doubles the figure for its
-// own bookkeeping, and no longer grows the buffer by itself); 0 or less leaves the
-// kernel's automatic sizing.
-void limitSendBuffer(boost::asio::ip::tcp::socket& sock, int bytes);
-
-// Cancels what is pending on `sock` and closes it with a reset (SO_LINGER 0): what the
-// kernel still holds for the peer is discarded at once.
-void resetSocket(boost::asio::ip::tcp::socket& sock);
 
 }  // namespace velmora::net
