@@ -102,7 +102,8 @@ void Hub::accept(asio::ip::tcp::socket sock) {
     sock.close(ec);
     return;
   }
-  sessions_.accept(std::make_unique<net::TcpTransport>(std::move(sock)), net::endpointText(ep), false);
+  auto transport = std::make_unique<net::TcpTransport>(std::move(sock), rt_.cfg().SendBuffer);
+  sessions_.accept(std::move(transport), net::endpointText(ep), false);
 }
 
 // ---------------------------------------------------------------------------------------

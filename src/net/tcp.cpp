@@ -14,10 +14,24 @@ char* threadBuffer() {
   return buf.data();
 }
 
-TcpTransport::TcpTransport(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
+TcpTransport::TcpTransport(asio::ip::tcp::socket sock, int sendBuffer) : sock_(std::move(sock)) {
   boost::system::error_code ec;
   sock_.set_option(asio::ip::tcp::no_delay(true), ec);
   sock_.non_blocking(true, ec);
+  limitSendBuffer(sock_, sendBuffer);
+}
+
+void limitSendBuffer(asio::ip::tcp::socket& sock, int bytes) {
+  if (bytes <= 0) return;
+  boost::system::error_code ec;
+  sock.set_option(asio::socket_base::send_buffer_size(bytes), ec);
+}
+
+void resetSocket(asio::ip::tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.cancel(ec);
+  sock.set_option(asio::socket_base::linger(true, 0), ec);
+  sock.close(ec);
 }
 
 void TcpTransport::read(Connection& c, bool more) {
@@ -83,5 +97,7 @@ void TcpTransport::close() {
   }
   sock_.close(ec);
 }
+
+void TcpTransport::abort() { resetSocket(sock_); }
 
 }  // namespace velmora::net

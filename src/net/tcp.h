@@ -6,6 +6,11 @@
 // read at once, since a readiness wait reports only new input. Writing is one gathered
 // non-blocking write (a single buffer goes as a plain send), and only a full window
 // makes the writer wait for the socket.
+//
+// The kernel's send buffer is bounded (`limitSendBuffer`, the hub's SendBuffer): left to
+// itself the kernel grows it to megabytes for a peer that does not read, which the
+// connection's own output bound cannot see. Closing is graceful (FIN after the last
+// line); a cut-off resets (`resetSocket`), so nothing stays queued for a peer that is gone.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,16 +19,27 @@
 
 namespace velmora::net {
 
+// Bounds the kernel's send buffer of `sock` to `bytes` (Linux doubles the figure for its
+// own bookkeeping, and no longer grows the buffer by itself); 0 or less leaves the
+// kernel's automatic sizing.
+void limitSendBuffer(boost::asio::ip::tcp::socket& sock, int bytes);
+
+// Cancels what is pending on `sock` and closes it with a reset (SO_LINGER 0): what the
+// kernel still holds for the peer is discarded at once.
+void resetSocket(boost::asio::ip::tcp::socket& sock);
+
 class TcpTransport final : public Transport {
  public:
-  // Takes an accepted socket whose executor is the connection's own.
-  explicit TcpTransport(boost::asio::ip::tcp::socket sock);
+  // Takes an accepted socket whose executor is the connection's own; `sendBuffer` as for
+  // limitSendBuffer.
+  explicit TcpTransport(boost::asio::ip::tcp::socket sock, int sendBuffer = 0);
 
   boost::asio::any_io_executor executor() override { return sock_.get_executor(); }
   void read(Connection& c, bool more) override;
   std::size_t writeSome(std::span<const boost::asio::const_buffer> bufs, boost::system::error_code& ec) override;
   void waitWritable(Connection& c) override;
   void close() override;
+  void abort() override;
 
  private:
   void readNow(Connection& c);

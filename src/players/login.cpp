@@ -23,6 +23,12 @@
 namespace velmora::players {
 
 boost::asio::awaitable<void> Session::hello(const proto::Command& cmd) {
+  // While a HELLO is handled the session is not silent: a full hub keeps its slot.
+  loggingIn_ = true;
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{loggingIn_};
   if (parts_.admission.loginBlocked(ip())) {
     kick(proto::ErrLine(proto::err::TooManyFailedLogins));
     co_return;

@@ -46,7 +46,7 @@ void Session::start() {
     auto s = weak.lock();
     if (!s || s->isLoggedIn()) return;
     s->rt_.log().info("login timed out", {{"session", s->id()}});
-    s->close();
+    s->abort();
   });
   net::Connection::start();
 }

@@ -85,6 +85,8 @@ class Session : public play::PlayerLink {
   // The address key of the peer (admission groups connections by it).
   const std::string& ip() const { return pass_.key; }
   bool isLoggedIn() const { return loggedIn_.load(std::memory_order_acquire); }
+  // Neither logged in nor logging in: a slot a full hub may give to a new connection.
+  bool silentBeforeLogin() const { return !isLoggedIn() && !loggingIn_.load(std::memory_order_acquire); }
 
   // Mutes: none = not muted; an end of Time{} = until lifted; otherwise until then.
   void setMute(std::optional<runtime::Time> until);
@@ -133,6 +135,7 @@ class Session : public play::PlayerLink {
   std::shared_ptr<runtime::Timer> loginTimer_;  // stopped at login and at teardown
   std::shared_ptr<runtime::Timer> byeTimer_;    // BYE's safety net; stopped at teardown
   std::atomic<bool> loggedIn_{false};
+  std::atomic<bool> loggingIn_{false};  // a HELLO is being handled
   // 0: not muted; INT64_MAX: muted until lifted; else the mute's end in Unix ms.
   std::atomic<std::int64_t> muteEnd_{0};
 

@@ -55,6 +55,7 @@ Config setDefaults(Config c) {
   orDefault(c.LoginWindow, 10min);
   orDefault(c.OutQueue, 256);
   orDefault(c.OutBytes, std::int64_t{131072});
+  orDefault(c.SendBuffer, 32768);
   orDefault(c.MaxMoves, 1000);
   orDefault(c.AbandonAfter, days(90));
   orDefault(c.MineSince, days(30));

@@ -50,6 +50,10 @@ struct Config {
   Duration LoginWindow{};    // 10 min
   int OutQueue = 0;          // 256: most batches queued for one session's writer
   std::int64_t OutBytes = 0; // 131072: most bytes queued for one session's writer
+  // 32768: the kernel's send buffer of a player's socket, in bytes (Linux doubles it for
+  // its bookkeeping); below zero: the kernel's own sizing, which grows to megabytes for a
+  // peer that does not read.
+  int SendBuffer = 0;
   int MaxMoves = 0;          // 1000: most moves in one turn-based match
   Duration AbandonAfter{};   // 90 days: turn deadline of a game without a turn limit
   Duration MineSince{};      // 30 days: how far back MINE reaches
