@@ -74,7 +74,10 @@ bool Driver::start(std::string& err) {
     to_open_.push_back(static_cast<std::uint32_t>(i));
   }
   in_lobby_.assign(o_.games.size(), 0);
-  if (o_.irc) seated_.assign(static_cast<std::size_t>((o_.sessions + o_.seats - 1) / o_.seats), 0);
+  if (o_.irc) {
+    seated_.assign(static_cast<std::size_t>((o_.sessions + o_.seats - 1) / o_.seats), 0);
+    room_full_.assign(seated_.size(), false);
+  }
 
   t0_ = std::chrono::steady_clock::now();
   rss0_ = read_proc(o_.pid);
@@ -194,6 +197,7 @@ void Driver::pace(double t) {
     case Scenario::live:
       issue(paced_lines_, o_.rate, [&](Conn& c) {
         if (c.st != St::playing || c.ended) return;
+        if (o_.irc && !room_full_[c.room]) return;  // as a match starts with every seat taken
         scratch_.clear();
         append_stamp_payload(scratch_, now_us(), static_cast<std::size_t>(o_.size));
         if (o_.irc) append_irc(c.out, "PRIVMSG", c.channel, scratch_);
@@ -278,7 +282,7 @@ void Driver::set_state(Conn& c, St s) {
   if (c.st == St::lobby) --in_lobby_[c.game];
   if (s == St::lobby) ++in_lobby_[c.game];
   if (o_.irc && c.st == St::playing) --seated_[c.room];
-  if (o_.irc && s == St::playing) ++seated_[c.room];
+  if (o_.irc && s == St::playing && ++seated_[c.room] == room_size(c.room)) room_full_[c.room] = true;
   c.st = s;
 }
 
@@ -483,8 +487,14 @@ void Driver::on_err(int code) {
   ++c_.err_codes[code];
 }
 
+int Driver::room_size(std::uint32_t room) const {
+  return std::min(o_.seats, o_.sessions - static_cast<int>(room) * o_.seats);
+}
+
 int Driver::others(const Conn& c) const {
-  // The hub names a match's seats; on IRC a room is whoever has joined its channel.
+  // The hub names a match's seats; on IRC a room is whoever has joined its channel. A room
+  // plays only once all its seats have joined, so that no JOIN is on its way: a member the
+  // server has seated, whose echo has not yet arrived, would receive copies nobody expects.
   return o_.irc ? std::max(0, seated_[c.room] - 1) : c.others;
 }
 

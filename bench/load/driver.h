@@ -105,6 +105,7 @@ class Driver {
   void queue_match(Conn& c);
   void say_bye(Conn& c);
   int others(const Conn& c) const;
+  int room_size(std::uint32_t room) const;
   void on_err(int code);
   void send(Conn& c);
   void flush(Conn& c);
@@ -143,6 +144,7 @@ class Driver {
   int open_ = 0;               // sockets open
   std::vector<int> in_lobby_;  // per game: sessions idle in the lobby (chat fan-out)
   std::vector<int> seated_;    // IRC: per room, the sessions that have joined its channel
+  std::vector<bool> room_full_;  // IRC: every seat of the room has joined once: it may play
 
   // Paced sends: how many of the r*n*t sends so far have been issued.
   std::uint64_t paced_lines_ = 0, paced_frames_ = 0;

@@ -3,8 +3,9 @@
 // A session sends NICK and USER at once and counts as logged in at the server's
 // welcome (001): a server may hold a registration back for checks of its own,
 // and refuses other lines until then. It then joins its room's channel and is
-// seated when the server echoes its own JOIN; from then on the pacing tick
-// sends its PRIVMSG lines as it sends ALL lines to the hub. Every other member
+// seated when the server echoes its own JOIN; once every seat of its room has
+// joined, as a match starts with every seat taken, the pacing tick sends its
+// PRIVMSG lines as it sends ALL lines to the hub. Every other member
 // receives a copy with the sender's prefix, its trailing parameter the payload
 // that leads with the send stamp. A PING is answered with PONG at once, in any
 // state, as every client must, or the server closes the link.
