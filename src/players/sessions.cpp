@@ -20,7 +20,7 @@ void Sessions::accept(std::unique_ptr<net::Transport> transport, std::string rem
     if (closing_ || static_cast<int>(sessions_.size()) >= maxConns_) {
       why = proto::err::HubBusy.Text;
     } else if (auto pass = parts_.admission.enter(key)) {
-      s = std::make_shared<Session>(parts_, std::move(transport), ++nextSess_, web, remote, std::move(*pass));
+      s = std::make_shared<Session>(parts_, std::move(transport), parts_.admission.nextID(), web, remote, std::move(*pass));
       sessions_.emplace(s->id(), s);
     } else {
       why = proto::err::TooManyConnectionsFromHere.Text;

@@ -54,7 +54,6 @@ class Sessions : public SessionHost {
 
   std::mutex mu_;
   bool closing_ = false;
-  std::uint64_t nextSess_ = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
 };
 
