@@ -23,6 +23,7 @@
 #include "play/link.h"
 #include "play/lobby.h"
 #include "play/match.h"
+#include "play/match_ids.h"
 #include "play/server_link.h"
 
 namespace velmora::play {
