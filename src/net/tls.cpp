@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "net/connection.h"
+#include "net/tcp.h"
 
 namespace velmora::net {
 
@@ -157,14 +158,7 @@ void TlsTransport::close() {
     // close_notify, written without waiting; the peer's own is not awaited.
     stream_.shutdown(ec);
   }
-  sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  // Read away what the peer still sent, so that closing does not reset the connection
-  // and destroy the last lines on their way to it.
-  for (int i = 0; i < 16; ++i) {
-    sock.read_some(asio::buffer(threadBuffer(), readBlock), ec);
-    if (ec) break;
-  }
-  sock.close(ec);
+  closeGently(sock);
 }
 
 }  // namespace velmora::net

@@ -100,7 +100,7 @@ void Match::openToServer() {
   seats.reserve(seats_.size());
   for (const auto& s : seats_) seats.push_back({s.n, s.player, s.handle, s.state == seatState::out});
   ev::Open open{id, game_.Kind, playing_, seats, std::nullopt, false};
-  if (stored_) open.Turn = static_cast<int>(st_.Turn);
+  if (turns_) open.Turn = static_cast<int>(st_.Turn);  // 0 until GO
   toServer(open);
   for (auto& s : seats_)
     if (s.state == seatState::in || s.state == seatState::dropped) serverJoin(s);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "net/address.h"
 #include "net/listener.h"
@@ -97,7 +98,10 @@ void Servers::accept(std::unique_ptr<net::Transport> transport, std::string remo
   rt_.log().info("refused game server", {{"remote", remote}, {"why", why.Text}});
   if (refusing_.fetch_add(1) + 1 > maxRefusing) {
     refusing_.fetch_sub(1);
-    transport->close();
+    // Closed on the socket's own executor, like every other.
+    std::shared_ptr<net::Transport> t(std::move(transport));
+    auto ex = t->executor();
+    asio::post(ex, [t] { t->close(); });
     return;
   }
   net::refuse(rt_, std::move(transport), std::move(remote), opproto::ConnError(why), 2s,
