@@ -320,13 +320,22 @@ TEST(ServerMatches, AServerBackWithinTheGraceTakesTheMatchUpAgainAndOneThatIsNot
   for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(expectUnpadded(s[i], "NOTE,\"THE GAME SERVER IS AWAY\""));
   s[0].Send("ALL,ANYONE\r");
   EXPECT_TRUE(expectUnpadded(s[0], "ERR,51,\"NO GAME SERVER\""));
+  // Meanwhile BOB's connection is lost: his seat waits for him.
+  s.c[1]->Close();
+  EXPECT_TRUE(expectUnpadded(s[0], "DROP,2"));
 
+  // A server back in time is told the whole match again: every seat, and the dropped one.
   auto back = h.LoggedIn("NAC", "127.0.0.2");
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->Expect(R"({"ev":"open","match":)" + m + R"(,"kind":"live","playing":true})"));
-  EXPECT_TRUE(back->Expect(R"({"ev":"join","match":)" + m + R"(,"seat":1})"));
-  EXPECT_TRUE(back->Expect(R"({"ev":"join","match":)" + m + R"(,"seat":2})"));
-  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(expectUnpadded(s[i], "NOTE,\"THE GAME SERVER IS BACK\""));
+  EXPECT_TRUE(back->Expect(R"({"ev":"join","match":)" + m + R"(,"seat":1,"handle":"ANN"})"));
+  EXPECT_TRUE(back->Expect(R"({"ev":"join","match":)" + m + R"(,"seat":2,"handle":"BOB"})"));
+  EXPECT_TRUE(back->Expect(R"({"ev":"drop","match":)" + m + R"(,"seat":2})"));
+  EXPECT_TRUE(expectUnpadded(s[0], "NOTE,\"THE GAME SERVER IS BACK\""));
+  s.c[1] = h.Login("BOB", "NAC", "127.0.0.1", "A");
+  ASSERT_TRUE(s.c[1]);
+  EXPECT_TRUE(back->Expect(R"({"ev":"back","match":)" + m + R"(,"seat":2})"));
+  EXPECT_TRUE(expectUnpadded(s[0], "BACK,2"));
 
   // Gone again, for good this time.
   back->Close();
