@@ -83,26 +83,27 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
   if (!players) return fail(players.error());
   const std::string playersAddr = endpointText(players->local_endpoint());
 
-  // The other ports open, log and close (with the hub) here, in their fixed order.
+  // The other ports open, log and close (with the hub) here, in their fixed order. The
+  // game servers' ports are served by the hub, each as a task of its own.
   struct PortsToServe {
-    Port servers;
-    Port plainServers;
     Port web;
     Port api;
   } open;
   Error failure;
 
   if (!ports.servers.addr.empty()) {
-    open.servers = openPort(*h, ports.servers.addr, failure);
-    if (!open.servers) return fail(failure);
-    logger.info("game servers' port listening", {{"addr", endpointText(open.servers->local_endpoint())},
-                                                  {"certificate", ports.servers.fingerprint}});
+    auto acc = listen(h->runtime().io(), ports.servers.addr);
+    if (!acc) return fail(acc.error());
+    const std::string at = endpointText(acc->local_endpoint());
+    h->ServeServers(std::move(*acc), ports.servers.tls, "game servers' port");
+    logger.info("game servers' port listening", {{"addr", at}, {"certificate", ports.servers.fingerprint}});
   }
   if (!ports.servers.plain.empty()) {
-    open.plainServers = openPort(*h, ports.servers.plain, failure);
-    if (!open.plainServers) return fail(failure);
-    logger.warn("game servers' plain port listening, without TLS: for development only",
-                {{"addr", endpointText(open.plainServers->local_endpoint())}});
+    auto acc = listen(h->runtime().io(), ports.servers.plain);
+    if (!acc) return fail(acc.error());
+    const std::string at = endpointText(acc->local_endpoint());
+    h->ServeServers(std::move(*acc), nullptr, "game servers' plain port");
+    logger.warn("game servers' plain port listening, without TLS: for development only", {{"addr", at}});
   }
   if (!ports.web.addr.empty()) {
     open.web = openPort(*h, ports.web.addr, failure);

@@ -27,7 +27,8 @@ Hub::Hub(runtime::Config cfg)
       ids_(rt_),
       lobbies_(rt_, ids_, chat_),
       logins_(rt_),
-      sessions_(rt_, admission_, logins_, lobbies_, data_) {}
+      sessions_(rt_, admission_, logins_, lobbies_, data_),
+      servers_(rt_, admission_, lobbies_) {}
 
 Hub::~Hub() {
   Close();
@@ -48,7 +49,17 @@ void Hub::onClose(std::function<void()> closeListener) {
 }
 
 boost::asio::awaitable<std::optional<store::Error>> Hub::GameChanged(std::string game) {
-  return lobbies_.gameChanged(std::move(game));
+  // The generation moves first, so that a login or a lobby that read the game before
+  // the change reads it again.
+  auto lobby = lobbies_.raiseGeneration(game);
+  auto serverErr = co_await servers_.checkServer(game);
+  std::optional<store::Error> refreshErr;
+  if (lobby) refreshErr = co_await lobbies_.refresh(std::move(lobby), game);
+  co_return refreshErr ? refreshErr : serverErr;
+}
+
+void Hub::ServeServers(asio::ip::tcp::acceptor acc, std::shared_ptr<asio::ssl::context> tls, std::string what) {
+  servers_.serve(std::move(acc), std::move(tls), std::move(what));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -124,8 +135,9 @@ boost::system::error_code Hub::Close() {
   auto open = sessions_.close();
   lobbies_.close();
 
-  // 1. The listeners, the players' first.
+  // 1. The listeners, the players' first, then the game servers'.
   if (ln) ln->close();
+  auto servers = servers_.close();
   for (auto& c : closers) c();
 
   // 2. Every player is told, then closed once the line is written (2 s at most).
@@ -136,7 +148,19 @@ boost::system::error_code Hub::Close() {
   }
   open.clear();
 
-  // 3. Quit: the store context, the timers, the actors, the id feeder and the chat-log
+  // 3. Every logged-in game server is told the same way; one that has not logged in is
+  // closed at once.
+  for (auto& g : servers) {
+    if (g->isLoggedIn()) {
+      g->setWriteDeadline(2s);
+      g->kick(opproto::err::ShuttingDown);
+    } else {
+      g->close();
+    }
+  }
+  servers.clear();
+
+  // 4. Quit: the store context, the timers, the actors, the id feeder and the chat-log
   // writer.
   rt_.quit();
   {
@@ -144,10 +168,10 @@ boost::system::error_code Hub::Close() {
     background_ = true;  // a later Serve starts nothing
   }
 
-  // 4. Wait for every task.
+  // 5. Wait for every task.
   rt_.wait();
 
-  // 5. The chat log's last flush, with a fresh 2-second limit of its own: the runtime's
+  // 6. The chat log's last flush, with a fresh 2-second limit of its own: the runtime's
   // context is cancelled by now.
   chat_.close();
   return {};

@@ -11,7 +11,9 @@
 //   - the supply of match ids (play/match_ids.h) and the registry of lobbies
 //     (play/lobbies.h), which starts a lobby per game with players online;
 //   - the players logged in (players/logins.h) and the registry of sessions
-//     (players/sessions.h), which admits every new player connection.
+//     (players/sessions.h), which admits every new player connection;
+//   - the registry of game servers (servers/servers.h): their ports, connections and
+//     the logged-in server of each game.
 // Each part is handed the runtime and the few other parts it uses, never the hub.
 //
 // Serving: `Serve` runs the players' port (net/listener.h) and hands every accepted
@@ -21,7 +23,9 @@
 //
 // `Close` shuts the hub down in a fixed order: the registries refuse from then on (no
 // session and no lobby appears after it), the listeners close, every player is kicked
-// with NOTE "HUB SHUTTING DOWN" under a 2-second write deadline, then the runtime quits
+// with NOTE "HUB SHUTTING DOWN" under a 2-second write deadline, every logged-in game
+// server with "shutting_down" under the same limit (one not logged in is closed at
+// once), then the runtime quits
 // (the store context is cancelled, timers die, actors and background tasks wake and
 // end), and the hub waits until every task has ended; last, the chat log's remaining
 // lines are written. Nothing that a task uses may go away before that.
@@ -42,6 +46,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "net/admission.h"
@@ -50,6 +55,7 @@
 #include "players/logins.h"
 #include "players/sessions.h"
 #include "runtime/runtime.h"
+#include "servers/servers.h"
 #include "services/chatlog.h"
 #include "services/data.h"
 #include "store/errors.h"
@@ -81,15 +87,29 @@ class Hub {
   // inside a counted task, an afterFunc function included: it would wait for itself.
   boost::system::error_code Close();
 
-  // Registers a function that closes another port (game servers, browsers, API) at the
-  // first step of Close, right after the players' listener. Run at once when closing.
+  // Registers a function that closes another port (browsers, API) at the first step of
+  // Close, right after the players' and the game servers' listeners. Run at once when
+  // closing.
   void onClose(std::function<void()> closeListener);
+
+  // Serves a game servers' port (`acc`, made on the runtime's io_context) as a task of
+  // the hub, without blocking: TLS with `tls`, plain TCP without (the development
+  // loopback port). A failure of the port is logged as `what` ("game servers' port",
+  // "game servers' plain port"). On a closing hub the port is closed at once.
+  void ServeServers(boost::asio::ip::tcp::acceptor acc, std::shared_ptr<boost::asio::ssl::context> tls,
+                    std::string what);
 
   // --- What the local API asks of the hub. ---
 
-  // The administration's notice that a game's record changed: the game's running lobby
-  // gets the record read anew.
+  // The administration's notice that a game's record changed: the game's server is
+  // disconnected when the game no longer takes one, and the game's running lobby gets
+  // the record read anew. The first error of the two (refresh first).
   boost::asio::awaitable<std::optional<store::Error>> GameChanged(std::string game);
+  // Whether a server of the game is logged in.
+  bool ServerConnected(const std::string& game) { return servers_.connected(game); }
+  // A server key of the game was issued or revoked: its logged-in server is kicked, and a
+  // login under way checks the key again.
+  void ServerKeyChanged(const std::string& game) { servers_.keyChanged(game); }
   // The handles logged into a game (sorted, each once), and the players per game.
   std::vector<std::string> Online(const std::string& game) { return logins_.Online(game); }
   std::map<std::string, int> OnlineCounts() { return logins_.OnlineCounts(); }
@@ -104,6 +124,7 @@ class Hub {
   play::Lobbies& lobbies() { return lobbies_; }
   players::Logins& logins() { return logins_; }
   players::Sessions& sessions() { return sessions_; }
+  servers::Servers& servers() { return servers_; }
 
  private:
   explicit Hub(runtime::Config cfg);
@@ -118,6 +139,7 @@ class Hub {
   play::Lobbies lobbies_;
   players::Logins logins_;
   players::Sessions sessions_;
+  servers::Servers servers_;
 
   // Under mu_.
   std::mutex mu_;

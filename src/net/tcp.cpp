@@ -88,14 +88,17 @@ void TcpTransport::waitWritable(Connection& c) {
 void TcpTransport::close() {
   boost::system::error_code ec;
   sock_.cancel(ec);
-  sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  // Read away what the peer still sent, so that closing does not reset the connection
-  // and destroy the last lines on their way to it.
+  closeGently(sock_);
+}
+
+void closeGently(asio::ip::tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   for (int i = 0; i < 16; ++i) {
-    sock_.read_some(asio::buffer(threadBuffer(), readBlock), ec);
+    sock.read_some(asio::buffer(threadBuffer(), readBlock), ec);
     if (ec) break;
   }
-  sock_.close(ec);
+  sock.close(ec);
 }
 
 void TcpTransport::abort() { resetSocket(sock_); }

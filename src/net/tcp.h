@@ -48,4 +48,10 @@ class TcpTransport final : public Transport {
   boost::asio::ip::tcp::socket sock_;
 };
 
+// Closes a non-blocking socket whose operations are cancelled, without a reset: its FIN
+// goes first, then what the peer still sent is read away, so that the last lines on
+// their way to the peer are not destroyed. TLS closes the same way under its own
+// close_notify.
+void closeGently(boost::asio::ip::tcp::socket& sock);
+
 }  // namespace velmora::net

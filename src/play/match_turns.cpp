@@ -279,7 +279,7 @@ boost::asio::awaitable<void> Match::turn(seat& s, const proto::Command& cmd) {
     if (done_) co_return;
     const auto n = static_cast<std::size_t>(mv.N);
     if (synced && moves_.size() >= n && moves_[n - 1].Seat == s.n && moves_[n - 1].Payload == mv.Payload) {
-      serverEvent("turn", &s);
+      toServer(opproto::ev::Turn{id, s.n, mv.Payload, mv.N});
       co_return;
     }
     err(s, proto::err::TryAgainLater);
@@ -292,7 +292,7 @@ boost::asio::awaitable<void> Match::turn(seat& s, const proto::Command& cmd) {
   announceMove(mv);
   toIn(proto::L("NEXT", st_.Turn));
   turnFor(st_.Turn);
-  serverEvent("turn", &s);
+  toServer(opproto::ev::Turn{id, s.n, mv.Payload, mv.N});
 }
 
 void Match::turnFor(std::int64_t n) {

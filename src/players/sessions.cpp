@@ -25,7 +25,7 @@ void Sessions::accept(std::unique_ptr<net::Transport> transport, std::string rem
       why = proto::err::HubBusy.Text;
       replaced.reset();
     } else if (auto pass = parts_.admission.enter(key)) {
-      s = std::make_shared<Session>(parts_, std::move(transport), ++nextSess_, web, remote, std::move(*pass));
+      s = std::make_shared<Session>(parts_, std::move(transport), parts_.admission.nextID(), web, remote, std::move(*pass));
       sessions_.emplace(s->id(), s);
       if (replaced) replaced_.insert(replaced->id());
     } else {

@@ -69,7 +69,6 @@ class Sessions : public SessionHost {
 
   std::mutex mu_;
   bool closing_ = false;
-  std::uint64_t nextSess_ = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
   std::unordered_set<std::uint64_t> replaced_;  // cut off to make room, not torn down yet
 };

@@ -80,6 +80,7 @@ class TestHub {
   struct Options {
     bool serve = true;             // run Serve on a thread of its own
     bool waitForIDs = true;        // before returning, wait for the first block of ids
+    bool servers = false;          // also serve the game servers' TLS and plain ports
   };
 
   // `cfg`'s Store, Logger and Now are filled in by the fixture; set any tunable.
@@ -89,6 +90,11 @@ class TestHub {
 
   hub::Hub& hub() { return *hub_; }
   std::uint16_t port() const { return port_; }
+  // The game servers' TLS port, its certificate's fingerprint, and the plain port
+  // (Options::servers).
+  std::uint16_t serverPort() const { return serverPort_; }
+  const std::string& fingerprint() const { return fingerprint_; }
+  std::uint16_t plainPort() const { return plainPort_; }
   store::FaultyStore& store() { return *faulty_; }
   memstore::MemStore& mem() { return *mem_; }
   FakeClock& clock() { return clock_; }
@@ -111,12 +117,17 @@ class TestHub {
   bool WaitForLog(std::initializer_list<std::string_view> pieces, std::chrono::milliseconds wait = 5s);
 
  private:
+  void serveServers();
+
   FakeClock clock_;
   std::shared_ptr<HookedSink> sink_;
   std::shared_ptr<memstore::MemStore> mem_;
   std::shared_ptr<store::FaultyStore> faulty_;
   std::unique_ptr<hub::Hub> hub_;
   std::uint16_t port_ = 0;
+  std::uint16_t serverPort_ = 0;
+  std::uint16_t plainPort_ = 0;
+  std::string fingerprint_;
   std::thread serving_;
   boost::system::error_code served_;
 };
