@@ -46,10 +46,6 @@ void Hub::onClose(std::function<void()> closeListener) {
   closeListener();
 }
 
-boost::asio::awaitable<std::optional<store::Error>> Hub::GameChanged(std::string game) {
-  return lobbies_.gameChanged(std::move(game));
-}
-
 // ---------------------------------------------------------------------------------------
 // Serving
 

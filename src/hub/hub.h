@@ -50,6 +50,7 @@
 #include "runtime/runtime.h"
 #include "services/chatlog.h"
 #include "store/errors.h"
+#include "store/records.h"
 
 namespace velmora::net {
 class Listener;
@@ -82,14 +83,37 @@ class Hub {
   // first step of Close, right after the players' listener. Run at once when closing.
   void onClose(std::function<void()> closeListener);
 
-  // --- What the local API asks of the hub. ---
+  // --- What the local API asks of the hub (through cmd's adaptor; notices.cpp). ---
+  // The awaitables read the store under the notice's own context (the hub's when none
+  // is given); the others act on the registries and return at once.
 
   // The administration's notice that a game's record changed: the game's running lobby
   // gets the record read anew.
-  boost::asio::awaitable<std::optional<store::Error>> GameChanged(std::string game);
+  boost::asio::awaitable<std::optional<store::Error>> GameChanged(std::string game,
+                                                                  std::optional<store::Context> ctx = std::nullopt);
   // The handles logged into a game (sorted, each once), and the players per game.
   std::vector<std::string> Online(const std::string& game) { return logins_.Online(game); }
   std::map<std::string, int> OnlineCounts() { return logins_.OnlineCounts(); }
+
+  // Moderation: closes the player's connections with the kick line; how many.
+  int KickPlayer(std::int64_t player);
+  // Moderation: closes the connections logged in with the token.
+  void KickToken(const std::string& token);
+  // Moderation: closes a deleted player's connections and forfeits the player's seats.
+  boost::asio::awaitable<store::Status> PlayerDeleted(store::Context ctx, std::int64_t player);
+  // Moderation: applies the player's mute and ban now in force to the connected
+  // sessions; how many connections a ban closed.
+  boost::asio::awaitable<store::Expected<int>> PlayerSanctioned(store::Context ctx, std::int64_t player);
+  // Game servers: whether the game's server is logged in.
+  bool ServerConnected(const std::string& game);
+  // Game servers: disconnects the game's server that logged in with a key now replaced.
+  void ServerKeyChanged(const std::string& game);
+  // Browsers: a one-time ticket for the player's next browser login to the game.
+  struct Ticket {
+    std::string Text;
+    store::Time Expires{};
+  };
+  store::Expected<Ticket> IssueTicket(std::int64_t player, const std::string& game);
 
   // --- The parts. ---
 
