@@ -12,8 +12,11 @@
 
 #include "api/api.h"
 #include "cmd/hub_api.h"
+#include "cmd/hub_metrics.h"
+#include "cmd/measured_store.h"
 #include "cmd/listen.h"
 #include "hub/hub.h"
+#include "metrics/metrics.h"
 #include "store/memstore/memstore.h"
 #include "store/store.h"
 
@@ -67,13 +70,21 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
   asio::io_context sigio(1);
   asio::signal_set signals(sigio, SIGINT, SIGTERM);
 
+  // The operators' figures: the hub's events, its sessions at each scrape, and every
+  // store call, the hub's and the API's, measured on its way to the store.
+  auto figures = std::make_shared<metrics::Metrics>();
+  auto hubFigures = std::make_shared<HubMetrics>(figures);
+  st = measuredStore(std::move(st), figures);
+
   runtime::Config cfg;
   cfg.Store = st;
   cfg.Logger = logger;
+  cfg.Figures = hubFigures;
   cfg.MaxConns = static_cast<int>(ports.MaxConns);
   cfg.StoreInline = ports.storeInline;
   cfg.StoreThreads = ports.storeThreads;
   std::unique_ptr<hub::Hub> h = hub::Hub::New(std::move(cfg));
+  hubFigures->watch(*h);
 
   // The local API, once started, stops first on every way out: what it runs uses the
   // hub, so it must be over before the hub closes. (Declared after the hub, it also
@@ -129,6 +140,7 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
     ac.Secret = apiSecret;
     ac.Logger = logger;
     ac.Version = std::string(kVersion);
+    ac.Metrics = figures;
     // A store that waits is called on the hub's store threads, never on a network
     // thread; the in-memory one in place.
     if (!ports.storeInline) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cmd/command.h"
+#include "cmd/listen.h"
 #include "config/config.h"
 #include "config/secret.h"
 #include "store/mysqlstore/mysqlstore.h"

@@ -85,7 +85,8 @@ class Hub {
 
   // --- What the local API asks of the hub (through cmd's adaptor; notices.cpp). ---
   // The awaitables read the store under the notice's own context (the hub's when none
-  // is given); the others act on the registries and return at once.
+  // is given); the others act on the registries and return at once. Moderation, the
+  // game servers and the browsers' tickets fill in their entry points there.
 
   // The administration's notice that a game's record changed: the game's running lobby
   // gets the record read anew.
@@ -108,7 +109,8 @@ class Hub {
   bool ServerConnected(const std::string& game);
   // Game servers: disconnects the game's server that logged in with a key now replaced.
   void ServerKeyChanged(const std::string& game);
-  // Browsers: a one-time ticket for the player's next browser login to the game.
+  // Browsers: a one-time ticket for the player's next browser login to the game (not
+  // available yet).
   struct Ticket {
     std::string Text;
     store::Time Expires{};
@@ -129,6 +131,11 @@ class Hub {
   explicit Hub(runtime::Config cfg);
   void startBackground();
   void accept(boost::asio::ip::tcp::socket sock);
+  // The logged-in sessions that pass `test`, after the auth generation went up
+  // (notices.cpp).
+  std::vector<std::shared_ptr<players::Session>> loggedIn(const std::function<bool(const players::Session&)>& test);
+  // Sends `line` to each of them and closes it once written; how many.
+  int kickWhere(const std::function<bool(const players::Session&)>& test, const proto::Line& line);
 
   runtime::Runtime rt_;
   net::Admission admission_;

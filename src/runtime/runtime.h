@@ -115,6 +115,7 @@ class Runtime {
   const Config& cfg() const { return cfg_; }
   const log::Logger& log() const { return log_; }
   store::Store& store() const { return *cfg_.Store; }
+  Figures& figures() const { return *cfg_.Figures; }
   Time now() const { return cfg_.Now(); }
 
   asio::io_context& io() { return io_; }

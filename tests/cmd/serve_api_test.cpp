@@ -1,7 +1,9 @@
 // The local API wired into serve, in development mode, over loopback: the health check
-// and the secret, the hub's answers and a game change reaching the running lobby, and
-// the stop: the API is shut down (requests in progress may finish within the grace,
-// then are cut off) before the hub closes and tells its players.
+// and the secret, the hub's answers, a game change reaching the running lobby, kicks,
+// sanctions, revoked tokens and deleted accounts reaching connected players, the
+// metrics page after a known amount of play, and the stop: the API is shut down
+// (requests in progress may finish within the grace, then are cut off) before the hub
+// closes and tells its players.
 #include <signal.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "store/store.h"
 #include "support/child_process.h"
 #include "support/http_client.h"
+#include "support/prom_text.h"
 #include "support/test_client.h"
 
 namespace velmora::cmd {
@@ -78,13 +81,26 @@ class Served {
     return true;
   }
 
-  // Logs in with the token `handle` to TICTAC (development mode: the token is the handle).
-  std::unique_ptr<TestClient> login(const std::string& handle) {
+  // Logs in with the token `handle` to `game` (development mode: the token is the
+  // handle, and the player is made at the first login).
+  std::unique_ptr<TestClient> login(const std::string& handle, const std::string& game = "TICTAC") {
     auto c = TestClient::Connect(players_);
     if (!c) return nullptr;
-    c->Send("HELLO,1,TICTAC," + handle + ",A\r");
+    c->Send("HELLO,1," + game + "," + handle + ",A\r");
     EXPECT_TRUE(c->ExpectLine("OK," + handle));
     return c;
+  }
+  std::int64_t playerID(const std::string& handle) {
+    auto p = store_->PlayerByHandle(store::Context{}, handle);
+    EXPECT_TRUE(p.has_value()) << handle;
+    return p ? p->ID : 0;
+  }
+
+  // A call of the API with the secret.
+  testsupport::HttpReply call(const std::string& method, const std::string& target, const std::string& body = "") {
+    auto r = httpCall(api_, method, target, body, kSecret);
+    EXPECT_TRUE(r) << method << " " << target;
+    return r ? *r : testsupport::HttpReply{};
   }
 
  private:
@@ -155,6 +171,157 @@ TEST(LocalApi, AnswersWithTheHubsViewAndPassesAGameChangeToTheRunningLobby) {
   s.stop();
   ASSERT_TRUE(s.waitDone());
   EXPECT_TRUE(s.result().has_value());
+}
+
+// Each administrator's action on a player reaches the player's connections at once.
+TEST(LocalApi, ModerationReachesConnectedPlayers) {
+  Served s;
+  ASSERT_NE(s.api(), 0);
+  auto ann = s.login("ANN");
+  auto bob = s.login("BOB");
+  auto cat = s.login("CAT");
+  ASSERT_TRUE(ann && bob && cat);
+  const std::string annID = std::to_string(s.playerID("ANN"));
+  const std::string bobID = std::to_string(s.playerID("BOB"));
+  const std::string catID = std::to_string(s.playerID("CAT"));
+  auto act = [&](const std::string& id, const std::string& action, const std::string& until = "null") {
+    return s.call("POST", "/v1/players/" + id + "/moderation",
+                  R"({"action":")" + action + R"(","by":7,"reason":"tests","until":)" + until + "}");
+  };
+
+  // A mute: the next SAY is refused; lifted, it is said again.
+  auto muted = act(bobID, "mute");
+  EXPECT_EQ(muted.status, 200u) << muted.body;
+  EXPECT_NE(muted.body.find("\"disconnected\":0"), std::string::npos) << muted.body;
+  bob->Send("SAY,HELLO\r");
+  EXPECT_TRUE(bob->ExpectLineEventually("ERR,26,\"MUTED\""));
+  EXPECT_EQ(act(bobID, "unmute").status, 200u);
+  bob->Send("SAY,HELLO AGAIN\r");
+  EXPECT_TRUE(cat->ExpectLineEventually("SAID,BOB,\"HELLO AGAIN\""));
+
+  // A kick closes the player's connection with its line; the player may come back.
+  auto kicked = act(annID, "kick");
+  EXPECT_EQ(kicked.status, 200u) << kicked.body;
+  EXPECT_NE(kicked.body.find("\"disconnected\":1"), std::string::npos) << kicked.body;
+  std::vector<std::string> before;
+  EXPECT_TRUE(ann->ExpectClosed(TestClient::kWait, &before));
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.back(), "ERR,27,\"KICKED BY THE ADMINISTRATOR\"");
+  ann = s.login("ANN");
+  ASSERT_TRUE(ann);
+
+  // A ban closes every connection of the player, and refuses the next login.
+  auto second = s.login("BOB", "OTHER");
+  ASSERT_TRUE(second);
+  auto banned = act(bobID, "ban", "\"2099-03-01T18:30:00Z\"");
+  EXPECT_EQ(banned.status, 200u) << banned.body;
+  EXPECT_NE(banned.body.find("\"disconnected\":2"), std::string::npos) << banned.body;
+  for (auto* c : {bob.get(), second.get()}) {
+    before.clear();
+    EXPECT_TRUE(c->ExpectClosed(TestClient::kWait, &before));
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back(), "ERR,25,\"BANNED UNTIL 2099-03-01 18:30 UTC\"");
+  }
+  {
+    auto again = TestClient::Connect(s.players());
+    ASSERT_TRUE(again);
+    again->Send("HELLO,1,TICTAC,BOB,A\r");
+    EXPECT_TRUE(again->ExpectLine("ERR,25,\"BANNED UNTIL 2099-03-01 18:30 UTC\""));
+  }
+
+  // A revoked token closes the connections that logged in with it.
+  auto tokens = s.call("POST", "/v1/players/" + catID + "/tokens", R"({"label":"second"})");
+  ASSERT_EQ(tokens.status, 201u) << tokens.body;
+  const auto at = tokens.body.find("\"token\":\"");
+  ASSERT_NE(at, std::string::npos) << tokens.body;
+  const std::string token = tokens.body.substr(at + 9, 8);
+  auto viaToken = s.login("CAT", "OTHER");  // the handle, as development mode takes it
+  ASSERT_TRUE(viaToken);
+  {
+    auto byToken = TestClient::Connect(s.players());
+    ASSERT_TRUE(byToken);
+    byToken->Send("HELLO,1,TICTAC," + token + ",A\r");
+    ASSERT_TRUE(byToken->ExpectLine("OK,CAT"));
+    EXPECT_EQ(s.call("DELETE", "/v1/players/" + catID + "/tokens/" + token).status, 204u);
+    before.clear();
+    EXPECT_TRUE(byToken->ExpectClosed(TestClient::kWait, &before));
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back(), "ERR,20,\"TOKEN REVOKED\"");
+  }
+
+  // A deleted account: every connection closes (the two that did not log in with the
+  // revoked token were still open).
+  EXPECT_EQ(s.call("DELETE", "/v1/players/" + catID).status, 204u);
+  for (auto* c : {cat.get(), viaToken.get()}) {
+    before.clear();
+    EXPECT_TRUE(c->ExpectClosed(TestClient::kWait, &before));
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back(), "ERR,20,\"ACCOUNT DELETED\"");
+  }
+  EXPECT_FALSE(s.logs().contains({"housekeeping will"}));
+}
+
+// After a known amount of play, a scrape shows it.
+TEST(LocalApi, TheMetricsPageCountsWhatTheHubDid) {
+  Served s;
+  ASSERT_NE(s.api(), 0);
+  EXPECT_EQ(httpCall(s.api(), "GET", "/metrics")->status, 401u);
+
+  auto ann = s.login("ANN");
+  auto bob = s.login("BOB");
+  ASSERT_TRUE(ann && bob);
+  // A refused login, and a connection that has not logged in.
+  {
+    auto refused = TestClient::Connect(s.players());
+    ASSERT_TRUE(refused);
+    refused->Send("HELLO,2,TICTAC,CAT,A\r");
+    EXPECT_TRUE(refused->ExpectLine("ERR,22,\"VERSION 1 ONLY\""));
+  }
+  auto idle = TestClient::Connect(s.players());
+  ASSERT_TRUE(idle);
+
+  // One live match: three lines from seat 1 to seat 2, one SAY.
+  ann->Send("MATCH,2\r");
+  EXPECT_TRUE(ann->ExpectLineEventually("WAIT"));
+  bob->Send("MATCH,2\r");
+  EXPECT_TRUE(ann->ExpectLineEventually("SEAT,2,BOB"));
+  EXPECT_TRUE(bob->ExpectLineEventually("SEAT,2,BOB"));
+  ann->Send("READY\r");
+  bob->Send("READY\r");
+  EXPECT_TRUE(ann->ExpectLine("GO"));
+  EXPECT_TRUE(bob->ExpectLine("GO"));
+  for (int i = 0; i < 3; ++i) ann->Send("ALL,MOVE" + std::to_string(i) + "\r");
+  ann->Send("SAY,GOOD LUCK\r");
+  EXPECT_TRUE(bob->ExpectLines({"FROM,1,MOVE0", "FROM,1,MOVE1", "FROM,1,MOVE2"}));
+  EXPECT_TRUE(bob->ExpectLineEventually("SAID,ANN,\"GOOD LUCK\""));
+
+  auto page = s.call("GET", "/metrics");
+  ASSERT_EQ(page.status, 200u);
+  const auto m = testsupport::samples(page.body);
+  auto at = [&](const std::string& series) {
+    auto it = m.find(series);
+    EXPECT_NE(it, m.end()) << series << " missing in\n" << page.body;
+    return it == m.end() ? -1.0 : it->second;
+  };
+  EXPECT_EQ(at("velmora_logins_total"), 2);
+  EXPECT_EQ(at("velmora_login_refusals_total{code=\"22\"}"), 1);
+  EXPECT_EQ(at("velmora_sessions{state=\"player\",transport=\"tcp\"}"), 2);
+  EXPECT_EQ(at("velmora_sessions{state=\"login\",transport=\"tcp\"}"), 1);
+  EXPECT_EQ(at("velmora_sessions{state=\"player\",transport=\"web\"}"), 0);
+  EXPECT_EQ(at("velmora_matches_total{game=\"TICTAC\",kind=\"live\"}"), 1);
+  EXPECT_EQ(at("velmora_lines_relayed_total"), 4);
+  EXPECT_EQ(at("velmora_frames_relayed_total"), 0);
+  EXPECT_EQ(at("velmora_output_cutoffs_total"), 0);
+  EXPECT_EQ(at("velmora_chat_lines_dropped_total"), 0);
+  EXPECT_EQ(at("velmora_game_servers_connected"), 0);
+  // Every store call is measured, the hub's logins as the API's own.
+  EXPECT_EQ(at("velmora_store_calls_total{op=\"PlayerByToken\"}"), 2);
+  EXPECT_EQ(at("velmora_store_failures_total{op=\"PlayerByToken\"}"), 0);
+  EXPECT_EQ(at("velmora_store_call_seconds_count{op=\"PlayerByToken\"}"), 2);
+  EXPECT_EQ(at("velmora_store_calls_total{op=\"Ping\"}"), 0);
+  EXPECT_EQ(httpCall(s.api(), "GET", "/v1/health")->status, 200u);
+  const auto after = testsupport::samples(s.call("GET", "/metrics").body);
+  EXPECT_EQ(after.at("velmora_store_calls_total{op=\"Ping\"}"), 1);
 }
 
 // A request whose body is still coming when the stop signal arrives: it is waited for
