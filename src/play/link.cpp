@@ -26,15 +26,14 @@ void PlayerLink::send(const proto::Line& line) { queue(net::Batch{encode(line), 
 
 void PlayerLink::sendChat(const proto::Line& line) { queueIfRoom(net::Batch{encode(line), {}, false}); }
 
-// Lines encoded once for many receivers and frames are the relay path: each one queued
-// counts as relayed.
+// A player's lines and frames relayed to another: each one queued counts as relayed.
 
 void PlayerLink::sendEncoded(std::string encoded) {
   if (queue(net::Batch{std::move(encoded), {}, false})) rt_.figures().lines.add();
 }
 
-void PlayerLink::sendChatEncoded(std::string encoded) {
-  if (queueIfRoom(net::Batch{std::move(encoded), {}, false})) rt_.figures().lines.add();
+void PlayerLink::sendChatEncoded(std::string encoded, bool relayed) {
+  if (queueIfRoom(net::Batch{std::move(encoded), {}, false}) && relayed) rt_.figures().lines.add();
 }
 
 void PlayerLink::sendLines(std::span<const proto::Line> lines) { queueLines(lines, false); }

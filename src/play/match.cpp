@@ -321,7 +321,7 @@ void Match::say(seat& s, const proto::Command& cmd) {
   auto line = proto::L("SAID", s.handle).WithText(cmd.Text());
   EncodeOnce encoded(line);
   for (auto& o : seats_)
-    if (&o != &s && o.state == seatState::in && o.sess) o.sess->sendChatEncoded(encoded(*o.sess));
+    if (&o != &s && o.state == seatState::in && o.sess) o.sess->sendChatEncoded(encoded(*o.sess), true);
   serverEvent("say", &s);
   chat_.said(game_.ID, store::RoomMatch, id, {}, s.player, s.handle, cmd.Text());
 }

@@ -240,7 +240,7 @@ TEST(LocalApi, ModerationReachesConnectedPlayers) {
   {
     auto byToken = TestClient::Connect(s.players());
     ASSERT_TRUE(byToken);
-    byToken->Send("HELLO,1,TICTAC," + token + ",A\r");
+    byToken->Send("HELLO,1,THIRD," + token + ",A\r");  // one session per player and game
     ASSERT_TRUE(byToken->ExpectLine("OK,CAT"));
     EXPECT_EQ(s.call("DELETE", "/v1/players/" + catID + "/tokens/" + token).status, 204u);
     before.clear();
@@ -275,7 +275,7 @@ TEST(LocalApi, TheMetricsPageCountsWhatTheHubDid) {
     auto refused = TestClient::Connect(s.players());
     ASSERT_TRUE(refused);
     refused->Send("HELLO,2,TICTAC,CAT,A\r");
-    EXPECT_TRUE(refused->ExpectLine("ERR,22,\"VERSION 1 ONLY\""));
+    EXPECT_TRUE(refused->ExpectLine("ERR,22,\"VERSION 1 ONLY\",,,"));  // the default options pad
   }
   auto idle = TestClient::Connect(s.players());
   ASSERT_TRUE(idle);
