@@ -138,7 +138,7 @@ TEST(ServiceStartUp, EachFailureEndsStartUpWithItsCause) {
     auto s = cmd::runService(c.conf.empty() ? files.conf() : files.path(c.conf), opts);
     ASSERT_FALSE(s.has_value());
     std::string want = c.want;
-    want.replace(want.find("DIR"), 3, files.dir());
+    if (auto dir = want.find("DIR"); dir != std::string::npos) want.replace(dir, 3, files.dir());
     EXPECT_EQ(s.error().text, want);
     EXPECT_FALSE(sink->contains({"velmora listening"}));
     EXPECT_FALSE(sink->contains({"database not ready"}));

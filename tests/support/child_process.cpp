@@ -124,7 +124,7 @@ std::string logAttr(const std::string& rec, std::string_view key) {
   if (at == std::string::npos) return "";
   at += k.size();
   if (rec[at] == '"') return rec.substr(at + 1, rec.find('"', at + 1) - at - 1);
-  return rec.substr(at, rec.find(' ', at) - at);
+  return rec.substr(at, rec.find_first_of(" \n", at) - at);
 }
 
 }  // namespace velmora::testsupport
