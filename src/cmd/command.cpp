@@ -10,8 +10,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "api/api.h"
+#include "cmd/hub_api.h"
+#include "cmd/hub_metrics.h"
+#include "cmd/measured_store.h"
 #include "cmd/listen.h"
 #include "hub/hub.h"
+#include "metrics/metrics.h"
 #include "store/memstore/memstore.h"
 #include "store/store.h"
 
@@ -65,17 +70,34 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
   asio::io_context sigio(1);
   asio::signal_set signals(sigio, SIGINT, SIGTERM);
 
+  // The operators' figures: the hub's events, its sessions at each scrape, and every
+  // store call, the hub's and the API's, measured on its way to the store.
+  auto figures = std::make_shared<metrics::Metrics>();
+  auto hubFigures = std::make_shared<HubMetrics>(figures);
+  st = measuredStore(std::move(st), figures);
+
   runtime::Config cfg;
-  cfg.Store = std::move(st);
+  cfg.Store = st;
   cfg.Logger = logger;
+  cfg.Figures = hubFigures;
   cfg.MaxConns = static_cast<int>(ports.MaxConns);
   cfg.StoreInline = ports.storeInline;
+  cfg.StoreThreads = ports.storeThreads;
   std::unique_ptr<hub::Hub> h = hub::Hub::New(std::move(cfg));
+  hubFigures->watch(*h);
 
+  // The local API, once started, stops first on every way out: what it runs uses the
+  // hub, so it must be over before the hub closes. (Declared after the hub, it also
+  // goes before it.)
+  std::unique_ptr<api::Server> apiServer;
+  auto stopAll = [&] {
+    if (apiServer) apiServer->Shutdown(ports.apiGrace);
+    h->Close();
+  };
   // Every failure from here closes the hub (and with it every port opened so far) and
   // waits for its tasks before the store can go.
   auto fail = [&](const Error& e) -> Status {
-    h->Close();
+    stopAll();
     return e;
   };
 
@@ -87,7 +109,6 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
   // game servers' ports are served by the hub, each as a task of its own.
   struct PortsToServe {
     Port web;
-    Port api;
   } open;
   Error failure;
 
@@ -112,30 +133,44 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
                 {{"addr", endpointText(open.web->local_endpoint())}, {"origins", joinBlanks(ports.web.origins)}});
   }
   if (!api.empty()) {
-    open.api = openPort(*h, api, failure);
-    if (!open.api) return fail(failure);
-    logger.info("local API listening", {{"addr", endpointText(open.api->local_endpoint())}});
+    auto ln = listen(h->runtime().io(), api);
+    if (!ln) return fail(ln.error());
+    api::Config ac;
+    ac.Store = st;
+    ac.Hub = std::make_shared<HubApi>(*h);
+    ac.Secret = apiSecret;
+    ac.Logger = logger;
+    ac.Version = std::string(kVersion);
+    ac.Metrics = figures;
+    // A store that waits is called on the hub's store threads, never on a network
+    // thread; the in-memory one in place.
+    if (!ports.storeInline) {
+      ac.Blocking = [&rt = h->runtime()](std::function<void()> job) { rt.onStoreThreads(std::move(job)); };
+    }
+    apiServer = std::make_unique<api::Server>(api::New(std::move(ac)), api::Limits{}, logger);
+    apiServer->start(std::move(*ln));
+    logger.info("local API listening", {{"addr", endpointText(apiServer->address())}});
   }
-  (void)apiSecret;
+  st.reset();  // the hub and the API hold it from here
 
   logger.info("velmora listening", {{"addr", playersAddr}, {"mode", ports.mode}, {"version", kVersion}});
 
-  // The stop watcher: the first signal shuts down; any later one has no further effect
-  // (the set keeps them from killing the process).
+  // The stop watcher: the first signal shuts down, the API first; any later one has no
+  // further effect (the set keeps them from killing the process).
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;  // cancelled: serving ended on an error
     logger.info("shutting down");
-    h->Close();
+    stopAll();
   });
   std::thread watcher([&sigio] { sigio.run(); });
 
   auto served = h->Serve(std::move(*players));
   if (served && served != runtime::ErrClosed) {
     // The accept loop failed: stop the watcher (or let it finish a shutdown it began),
-    // then close the hub ourselves.
+    // then stop everything ourselves.
     asio::post(sigio, [&signals] { signals.cancel(); });
     watcher.join();
-    h->Close();
+    stopAll();
     return Error{"accept tcp " + playersAddr + ": " + served.message()};
   }
   // Closed by the watcher: Close has returned once the watcher ends.

@@ -3,13 +3,16 @@
 // velmora runs in exactly one of two modes. Development mode (-dev) keeps everything in
 // memory and takes every address from an option; service mode (-config FILE) reads a
 // configuration file and keeps its data in MySQL. Both end in `serve`, which builds the
-// hub, opens every port in a fixed order, logs "velmora listening", runs the players'
-// accept loop on the calling thread, and on SIGINT or SIGTERM shuts down in a fixed order.
+// hub, opens every port in a fixed order (the local API last), logs "velmora listening",
+// runs the players' accept loop on the calling thread, and on SIGINT or SIGTERM shuts
+// down in a fixed order: the local API first (requests in progress get up to 5 s to
+// finish, then are cut off), then the hub.
 //
 // The stop signals are taken before any port opens and before any thread starts, so a
 // signal that arrives the moment "velmora listening" is written still stops the hub
-// cleanly. Every way out of `serve`, an error included, closes the hub and waits for
-// every task that uses the hub, the store or the logger before returning.
+// cleanly. Every way out of `serve`, an error included, shuts the API down, closes the
+// hub and waits for every task that uses the hub, the store or the logger before
+// returning; only then may the caller close the store.
 //
 // Exit statuses: 0 after a normal stop, 1 after an error of the start-up or of serving
 // (reported as one line "velmora: ..." on standard error), 2 for a refused command line
@@ -17,6 +20,7 @@
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +38,9 @@ class Store;
 }
 namespace velmora::memstore {
 class MemStore;
+}
+namespace velmora::mysqlstore {
+class MySQLStore;
 }
 
 namespace velmora::cmd {
@@ -67,10 +74,15 @@ struct portSettings {
   std::int64_t MaxConns = 1000;
   std::string mode;  // "dev" or "service"
   // The in-memory store never waits, so its calls run inline instead of hopping to the
-  // store threads and back.
+  // store threads and back. A store that waits gets `storeThreads` threads for its
+  // calls (as many as it has connections; 0: the hub's default).
   bool storeInline = false;
+  int storeThreads = 0;
   serverPort servers;
   webPort web;
+  // How long the local API's requests in progress may run on at a stop before they are
+  // cut off.
+  std::chrono::milliseconds apiGrace = std::chrono::seconds(5);
 };
 
 // The settings of development mode, as the options give them.
@@ -96,8 +108,31 @@ Result<std::shared_ptr<memstore::MemStore>> newDevStore(const std::vector<store:
 // `logger` overrides the logger of -v (tests).
 Status runDev(const devOptions& opts, std::optional<log::Logger> logger = std::nullopt);
 
-// Service mode.
-Status runService(const std::string& path);
+// How `openMySQL` waits for a database that does not answer yet: the first pause, its
+// ceiling (each pause doubles), when to give up (counted from the first attempt), and
+// the time limit of one attempt.
+struct retrySchedule {
+  std::chrono::milliseconds first = std::chrono::seconds(1);
+  std::chrono::milliseconds most = std::chrono::seconds(15);
+  std::chrono::milliseconds giveUp = std::chrono::seconds(120);
+  std::chrono::milliseconds attempt = std::chrono::seconds(30);
+};
+
+// Opens the MySQL store of `dsn`, trying again on the schedule while it fails; each
+// retry is logged (Warn "database not ready; retrying" with `err` and `in`). Gives up
+// with "database: " and the last error.
+Result<std::shared_ptr<mysqlstore::MySQLStore>> openMySQL(const log::Logger& logger, const std::string& dsn,
+                                                          const retrySchedule& retry = {});
+
+// What tests change in service mode.
+struct serviceOptions {
+  std::optional<log::Logger> logger;  // instead of the logger of log_level
+  retrySchedule retry;
+};
+
+// Service mode: the configuration file at `path`, its secret files, the MySQL store,
+// then `serve` with every port of the file.
+Status runService(const std::string& path, serviceOptions opts = {});
 
 // Builds the hub, opens the ports, serves until stopped.
 Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const std::string& addr,

@@ -48,16 +48,6 @@ void Hub::onClose(std::function<void()> closeListener) {
   closeListener();
 }
 
-boost::asio::awaitable<std::optional<store::Error>> Hub::GameChanged(std::string game) {
-  // The generation moves first, so that a login or a lobby that read the game before
-  // the change reads it again.
-  auto lobby = lobbies_.raiseGeneration(game);
-  auto serverErr = co_await servers_.checkServer(game);
-  std::optional<store::Error> refreshErr;
-  if (lobby) refreshErr = co_await lobbies_.refresh(std::move(lobby), game);
-  co_return refreshErr ? refreshErr : serverErr;
-}
-
 void Hub::ServeServers(asio::ip::tcp::acceptor acc, std::shared_ptr<asio::ssl::context> tls, std::string what) {
   servers_.serve(std::move(acc), std::move(tls), std::move(what));
 }

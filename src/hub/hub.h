@@ -59,6 +59,7 @@
 #include "services/chatlog.h"
 #include "services/data.h"
 #include "store/errors.h"
+#include "store/records.h"
 
 namespace velmora::net {
 class Listener;
@@ -99,20 +100,39 @@ class Hub {
   void ServeServers(boost::asio::ip::tcp::acceptor acc, std::shared_ptr<boost::asio::ssl::context> tls,
                     std::string what);
 
-  // --- What the local API asks of the hub. ---
+  // --- What the local API asks of the hub (through cmd's adaptor; notices.cpp). ---
+  // The awaitables read the store under the notice's own context (the hub's when none
+  // is given); the others act on the registries and return at once. Moderation, the
+  // game servers and the browsers' tickets fill in their entry points there.
 
-  // The administration's notice that a game's record changed: the game's server is
-  // disconnected when the game no longer takes one, and the game's running lobby gets
-  // the record read anew. The first error of the two (refresh first).
-  boost::asio::awaitable<std::optional<store::Error>> GameChanged(std::string game);
-  // Whether a server of the game is logged in.
-  bool ServerConnected(const std::string& game) { return servers_.connected(game); }
-  // A server key of the game was issued or revoked: its logged-in server is kicked, and a
-  // login under way checks the key again.
-  void ServerKeyChanged(const std::string& game) { servers_.keyChanged(game); }
+  // The administration's notice that a game's record changed: the game's running lobby
+  // gets the record read anew.
+  boost::asio::awaitable<std::optional<store::Error>> GameChanged(std::string game,
+                                                                  std::optional<store::Context> ctx = std::nullopt);
   // The handles logged into a game (sorted, each once), and the players per game.
   std::vector<std::string> Online(const std::string& game) { return logins_.Online(game); }
   std::map<std::string, int> OnlineCounts() { return logins_.OnlineCounts(); }
+
+  // Moderation: closes the player's connections with the kick line; how many.
+  int KickPlayer(std::int64_t player);
+  // Moderation: closes the connections logged in with the token.
+  void KickToken(const std::string& token);
+  // Moderation: closes a deleted player's connections and forfeits the player's seats.
+  boost::asio::awaitable<store::Status> PlayerDeleted(store::Context ctx, std::int64_t player);
+  // Moderation: applies the player's mute and ban now in force to the connected
+  // sessions; how many connections a ban closed.
+  boost::asio::awaitable<store::Expected<int>> PlayerSanctioned(store::Context ctx, std::int64_t player);
+  // Game servers: whether the game's server is logged in.
+  bool ServerConnected(const std::string& game);
+  // Game servers: disconnects the game's server that logged in with a key now replaced.
+  void ServerKeyChanged(const std::string& game);
+  // Browsers: a one-time ticket for the player's next browser login to the game (not
+  // available yet).
+  struct Ticket {
+    std::string Text;
+    store::Time Expires{};
+  };
+  store::Expected<Ticket> IssueTicket(std::int64_t player, const std::string& game);
 
   // --- The parts. ---
 
@@ -130,6 +150,11 @@ class Hub {
   explicit Hub(runtime::Config cfg);
   void startBackground();
   void accept(boost::asio::ip::tcp::socket sock);
+  // The logged-in sessions that pass `test`, after the auth generation went up
+  // (notices.cpp).
+  std::vector<std::shared_ptr<players::Session>> loggedIn(const std::function<bool(const players::Session&)>& test);
+  // Sends `line` to each of them and closes it once written; how many.
+  int kickWhere(const std::function<bool(const players::Session&)>& test, const proto::Line& line);
 
   runtime::Runtime rt_;
   net::Admission admission_;

@@ -9,18 +9,6 @@
 
 namespace velmora::metrics {
 
-std::size_t HotCounter::slot() noexcept {
-  static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-  return mine;
-}
-
-std::uint64_t HotCounter::value() const noexcept {
-  std::uint64_t sum = 0;
-  for (const auto& s : slots_) sum += s.value.load(std::memory_order_relaxed);
-  return sum;
-}
-
 namespace {
 
 // Store calls take from a fraction of a millisecond (in memory) to seconds (a database
@@ -28,13 +16,13 @@ namespace {
 const prometheus::Histogram::BucketBoundaries kStoreBuckets{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                              0.1,    0.25,  0.5,    1,     2.5,  5,     10};
 
-prometheus::MetricFamily hotFamily(const char* name, const char* help, const HotCounter& c) {
+prometheus::MetricFamily readFamily(const char* name, const char* help, const std::function<std::uint64_t()>& read) {
   prometheus::MetricFamily f;
   f.name = name;
   f.help = help;
   f.type = prometheus::MetricType::Counter;
   prometheus::ClientMetric m;
-  m.counter.value = static_cast<double>(c.value());
+  m.counter.value = read ? static_cast<double>(read()) : 0.0;
   f.metric.push_back(m);
   return f;
 }
@@ -110,10 +98,18 @@ prometheus::Counter& Metrics::chatDropped() { return chatDropped_.Add({}); }
 
 prometheus::Counter& Metrics::outputCutoffs() { return cutoffs_.Add({}); }
 
-std::string Metrics::text() const {
+void Metrics::relayedFrom(std::function<std::uint64_t()> lines, std::function<std::uint64_t()> frames) {
+  lines_ = std::move(lines);
+  frames_ = std::move(frames);
+}
+
+void Metrics::onScrape(std::function<void(Metrics&)> fn) { onScrape_ = std::move(fn); }
+
+std::string Metrics::text() {
+  if (onScrape_) onScrape_(*this);
   std::vector<prometheus::MetricFamily> families = registry_->Collect();
-  families.push_back(hotFamily("velmora_lines_relayed_total", "Lines relayed to a receiver", lines_));
-  families.push_back(hotFamily("velmora_frames_relayed_total", "Binary frames relayed to a receiver", frames_));
+  families.push_back(readFamily("velmora_lines_relayed_total", "Lines relayed to a receiver", lines_));
+  families.push_back(readFamily("velmora_frames_relayed_total", "Binary frames relayed to a receiver", frames_));
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);
   return out.str();

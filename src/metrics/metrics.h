@@ -11,18 +11,18 @@
 // looks it up once and keeps the reference (the handles live as long as the Metrics).
 //
 // Lines and frames relayed are counted on the hottest path of all, by every network
-// thread at once: a HotCounter gives each thread a slot of its own on a cache line of
-// its own, so counting a relayed line costs one uncontended atomic add, and a scrape
-// adds the slots up.
+// thread at once, in counters the hub keeps with a slot per thread: a scrape reads them
+// through the functions given to `relayedFrom`. Figures that are a view of the hub's
+// state rather than a count of events (the sessions open now) are set by the function
+// given to `onScrape`, which runs at the start of every scrape.
 //
 // `text` writes everything in the Prometheus text exposition format.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,23 +34,6 @@
 #include <prometheus/registry.h>
 
 namespace velmora::metrics {
-
-// A counter bumped by many threads at once on a hot path; see above.
-class HotCounter {
- public:
-  void add(std::uint64_t n = 1) noexcept { slots_[slot()].value.fetch_add(n, std::memory_order_relaxed); }
-  std::uint64_t value() const noexcept;
-
- private:
-  static constexpr std::size_t kSlots = 32;
-  struct alignas(64) Slot {
-    std::atomic<std::uint64_t> value{0};
-  };
-  // The calling thread's slot: threads take slots in turn as they first count.
-  static std::size_t slot() noexcept;
-
-  std::array<Slot, kSlots> slots_{};
-};
 
 // One store operation's figures.
 struct StoreOp {
@@ -78,9 +61,12 @@ class Metrics {
   prometheus::Counter& logins();
   // Logins refused, by the ERR code of the refusal.
   prometheus::Counter& loginRefusals(int code);
-  // Lines and frames relayed to a receiver (one per receiver).
-  HotCounter& linesRelayed() { return lines_; }
-  HotCounter& framesRelayed() { return frames_; }
+  // Where the lines and frames relayed to a receiver (one per receiver) are read from;
+  // unset: 0. Set once, before the first scrape.
+  void relayedFrom(std::function<std::uint64_t()> lines, std::function<std::uint64_t()> frames);
+  // Run at the start of every scrape (to set the gauges that mirror the hub's state).
+  // Set once, before the first scrape.
+  void onScrape(std::function<void(Metrics&)> fn);
   // Matches formed, by kind ("live", "turns", "world") and game.
   prometheus::Counter& matches(std::string_view kind, std::string_view game);
   // Game servers logged in now.
@@ -93,7 +79,7 @@ class Metrics {
   prometheus::Counter& outputCutoffs();
 
   // Every figure in the Prometheus text format.
-  std::string text() const;
+  std::string text();
 
  private:
   std::shared_ptr<prometheus::Registry> registry_;
@@ -107,8 +93,9 @@ class Metrics {
   prometheus::Family<prometheus::Histogram>& storeSeconds_;
   prometheus::Family<prometheus::Counter>& chatDropped_;
   prometheus::Family<prometheus::Counter>& cutoffs_;
-  HotCounter lines_;
-  HotCounter frames_;
+  std::function<std::uint64_t()> lines_;
+  std::function<std::uint64_t()> frames_;
+  std::function<void(Metrics&)> onScrape_;
 };
 
 }  // namespace velmora::metrics

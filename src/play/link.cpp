@@ -26,9 +26,15 @@ void PlayerLink::send(const proto::Line& line) { queue(net::Batch{encode(line), 
 
 void PlayerLink::sendChat(const proto::Line& line) { queueIfRoom(net::Batch{encode(line), {}, false}); }
 
-void PlayerLink::sendEncoded(std::string encoded) { queue(net::Batch{std::move(encoded), {}, false}); }
+// A player's lines and frames relayed to another: each one queued counts as relayed.
 
-void PlayerLink::sendChatEncoded(std::string encoded) { queueIfRoom(net::Batch{std::move(encoded), {}, false}); }
+void PlayerLink::sendEncoded(std::string encoded) {
+  if (queue(net::Batch{std::move(encoded), {}, false})) rt_.figures().lines.add();
+}
+
+void PlayerLink::sendChatEncoded(std::string encoded, bool relayed) {
+  if (queueIfRoom(net::Batch{std::move(encoded), {}, false}) && relayed) rt_.figures().lines.add();
+}
 
 void PlayerLink::sendLines(std::span<const proto::Line> lines) { queueLines(lines, false); }
 
@@ -49,7 +55,7 @@ void PlayerLink::queueLines(std::span<const proto::Line> lines, bool chat) {
 void PlayerLink::sendFrame(std::uint8_t seat, std::string_view data) {
   auto f = proto::Frame(seat, data);
   if (f.empty()) return;
-  queue(net::Batch{std::move(f), {}, false});
+  if (queue(net::Batch{std::move(f), {}, false})) rt_.figures().frames.add();
 }
 
 void PlayerLink::kick(const proto::Line& line) {

@@ -87,9 +87,11 @@ class PlayerLink : public net::Connection {
   void sendChat(const proto::Line& line);
   void sendChatLines(std::span<const proto::Line> lines);
   // A line already encoded for this client's options (see `encode` and `EncodeOnce`).
+  // `sendEncoded` relays a player's line (ALL, TELL) and counts it as relayed once
+  // queued; chat counts when `relayed` (a player's SAY, not the lobby's own notices).
   void sendEncoded(std::string encoded);
-  void sendChatEncoded(std::string encoded);
-  // The binary frame 0, length, seat, data.
+  void sendChatEncoded(std::string encoded, bool relayed = false);
+  // The binary frame 0, length, seat, data, relayed from another player (counted).
   void sendFrame(std::uint8_t seat, std::string_view data);
   // The line, then a close once everything queued before and with it is written.
   void kick(const proto::Line& line);

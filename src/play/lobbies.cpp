@@ -90,17 +90,20 @@ boost::asio::awaitable<PostResult> Lobbies::postToGame(std::string id, LobbyEven
   co_return result;
 }
 
-boost::asio::awaitable<std::optional<store::Error>> Lobbies::gameChanged(std::string id) {
+boost::asio::awaitable<std::optional<store::Error>> Lobbies::gameChanged(std::string id,
+                                                                         std::optional<store::Context> ctx) {
   auto l = raiseGeneration(id);
   if (!l) co_return std::nullopt;
-  co_return co_await refresh(std::move(l), std::move(id));
+  auto read = refresh(std::move(l), std::move(id), std::move(ctx));
+  co_return co_await std::move(read);
 }
 
-boost::asio::awaitable<std::optional<store::Error>> Lobbies::refresh(std::shared_ptr<Lobby> l, std::string id) {
+boost::asio::awaitable<std::optional<store::Error>> Lobbies::refresh(std::shared_ptr<Lobby> l, std::string id,
+                                                                     std::optional<store::Context> given) {
   // The generation is read before the store read: a copy read earlier carries an older
   // generation, so the lobby can tell it from a newer one that overtook it.
   const std::uint64_t gen = generation(id);
-  auto ctx = rt_.storeCtx();
+  const store::Context ctx = given ? *given : rt_.storeCtx();
   auto g = co_await rt_.call([&] { return rt_.store().Game(ctx, id); });
   store::Game game;
   if (g) {

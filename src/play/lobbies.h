@@ -86,11 +86,13 @@ class Lobbies : public LobbyHost {
   // read from the store first). ErrClosed once the registry is closed.
   boost::asio::awaitable<PostResult> postToGame(std::string game, LobbyEvent ev);
   // The game's record changed: its generation goes up, and its running lobby (if any)
-  // gets the record read anew.
-  boost::asio::awaitable<std::optional<store::Error>> gameChanged(std::string game);
+  // gets the record read anew, under `ctx` (the notice's own; none: the hub's).
+  boost::asio::awaitable<std::optional<store::Error>> gameChanged(std::string game,
+                                                                  std::optional<store::Context> ctx = std::nullopt);
   // Re-reads the game and posts it to the lobby (also housekeeping's periodic refresh).
   // A game the store no longer knows is posted as deleted.
-  boost::asio::awaitable<std::optional<store::Error>> refresh(std::shared_ptr<Lobby> l, std::string game);
+  boost::asio::awaitable<std::optional<store::Error>> refresh(std::shared_ptr<Lobby> l, std::string game,
+                                                              std::optional<store::Context> ctx = std::nullopt);
 
   // Called by an idle lobby: stops it when its mailbox is still empty.
   bool stop(Lobby& l) override;

@@ -258,11 +258,11 @@ void Lobby::bye(const LinkPtr& s, int tries) {
   s->closeWhenWritten();
 }
 
-void Lobby::broadcast(const proto::Line& line, const player* except) {
+void Lobby::broadcast(const proto::Line& line, const player* except, bool relayed) {
   EncodeOnce encoded(line);
   for (auto& [id, p] : players_) {
     if (p.get() == except || !p->sess || p->state == playerState::PLAY) continue;
-    p->sess->sendChatEncoded(encoded(*p->sess));
+    p->sess->sendChatEncoded(encoded(*p->sess), relayed);
   }
 }
 
@@ -367,7 +367,7 @@ bool Lobby::canGroup(const PlayerPtr& p) {
 }
 
 void Lobby::say(const PlayerPtr& p, const proto::Command& cmd) {
-  broadcast(proto::L("SAID", p->handle).WithText(cmd.Text()), p.get());
+  broadcast(proto::L("SAID", p->handle).WithText(cmd.Text()), p.get(), true);
   chat_.said(gameID_, store::RoomLobby, 0, {}, p->id, p->handle, cmd.Text());
 }
 

@@ -174,7 +174,8 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
 
   // Sends the line at chat priority to every player not in PLAY with a connection, but
   // not to `except`.
-  void broadcast(const proto::Line& line, const player* except = nullptr);
+  // `relayed`: a player's line (SAY), counted as relayed to each receiver.
+  void broadcast(const proto::Line& line, const player* except = nullptr, bool relayed = false);
 
   // Verbs.
   // The verb dispatch; a command that goes on to the player's match is moved there.

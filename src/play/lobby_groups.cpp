@@ -334,6 +334,7 @@ void Lobby::formMatch(std::int64_t id, std::vector<PlayerPtr> members, SrvOpPtr 
     if (auto& s = members[i]->sess) s->sendLines(startLines(id, static_cast<int>(i + 1), handles, 1));
   }
   log_.info("match started", {{"match", id}, {"players", members.size()}, {"kind", game_.Kind}});
+  rt_.figures().matchFormed(game_.Kind, game_.ID);
   runMatch(m);
 }
 

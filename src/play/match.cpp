@@ -341,7 +341,7 @@ void Match::say(seat& s, const proto::Command& cmd) {
   auto line = proto::L("SAID", s.handle).WithText(cmd.Text());
   EncodeOnce encoded(line);
   for (auto& o : seats_)
-    if (&o != &s && o.state == seatState::in && o.sess) o.sess->sendChatEncoded(encoded(*o.sess));
+    if (&o != &s && o.state == seatState::in && o.sess) o.sess->sendChatEncoded(encoded(*o.sess), true);
   toServer(opproto::ev::Say{id, s.n, cmd.Text()});
   chat_.said(game_.ID, store::RoomMatch, id, {}, s.player, s.handle, cmd.Text());
 }

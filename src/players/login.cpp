@@ -30,11 +30,16 @@ boost::asio::awaitable<void> Session::hello(const proto::Command& cmd) {
     ~Done() { flag = false; }
   } done{loggingIn_};
   if (parts_.admission.loginBlocked(ip())) {
+    rt_.figures().loginRefused(proto::err::TooManyFailedLogins.Code);
     kick(proto::ErrLine(proto::err::TooManyFailedLogins));
     co_return;
   }
   int code = co_await login(cmd);
-  if (code == 0) co_return;
+  if (code == 0) {
+    rt_.figures().loggedIn();
+    co_return;
+  }
+  rt_.figures().loginRefused(code);
   if (code == proto::err::BadToken.Code || code == proto::err::UnknownGame.Code) parts_.admission.loginFailed(ip());
   if (++helloFails_ >= rt_.cfg().MaxHelloFails) closeWhenWritten();
 }

@@ -54,9 +54,11 @@ void Session::start() {
 void Session::onCutOff(net::CutOff why, std::int64_t queued) {
   switch (why) {
     case net::CutOff::tooManyBytes:
+      rt_.figures().cutOff();
       rt_.log().info("client not reading; closing", {{"session", id()}, {"queued", queued}});
       return;
     case net::CutOff::tooManyBatches:
+      rt_.figures().cutOff();
       rt_.log().info("client not reading; closing", {{"session", id()}});
       return;
     case net::CutOff::writeTimedOut:

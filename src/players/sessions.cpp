@@ -84,4 +84,13 @@ std::shared_ptr<Session> Sessions::find(std::uint64_t id) {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
+std::vector<std::shared_ptr<Session>> Sessions::select(const std::function<bool(const Session&)>& test) {
+  std::vector<std::shared_ptr<Session>> out;
+  std::lock_guard lk(mu_);
+  for (const auto& [id, s] : sessions_) {
+    if (test(*s)) out.push_back(s);
+  }
+  return out;
+}
+
 }  // namespace velmora::players

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,9 @@ class Sessions : public SessionHost {
   std::size_t size();
   // The session with this number, or none.
   std::shared_ptr<Session> find(std::uint64_t id);
+  // The sessions open now that pass `test` (called under the registry's lock: it must
+  // only read the session's atomics and, once logged in, who the player is).
+  std::vector<std::shared_ptr<Session>> select(const std::function<bool(const Session&)>& test);
 
  private:
   const Parts parts_;

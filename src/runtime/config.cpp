@@ -40,6 +40,7 @@ constexpr auto days(int n) { return std::chrono::duration_cast<Duration>(std::ch
 
 Config setDefaults(Config c) {
   if (!c.Logger) c.Logger = log::Logger(std::make_shared<DiscardSink>(), log::Level::Error);
+  if (!c.Figures) c.Figures = std::make_shared<Figures>();
   orDefault(c.ReadyTimeout, 60s);
   orDefault(c.GracePeriod, 120s);
   orDefault(c.EndTimeout, 60s);

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "log/log.h"
+#include "runtime/figures.h"
 
 namespace velmora::store {
 class Store;
@@ -34,6 +35,8 @@ struct Config {
   std::shared_ptr<store::Store> Store;
   // Where every hub record goes; unset: a logger that discards every record.
   std::optional<log::Logger> Logger;
+  // What the hub counts for the operators (figures.h); unset: counted nowhere.
+  std::shared_ptr<runtime::Figures> Figures;
 
   Duration ReadyTimeout{};   // 60 s: a live match waits this long for its players to be ready
   Duration GracePeriod{};    // 120 s: a dropped player's seat is held this long

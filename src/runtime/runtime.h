@@ -115,6 +115,7 @@ class Runtime {
   const Config& cfg() const { return cfg_; }
   const log::Logger& log() const { return log_; }
   store::Store& store() const { return *cfg_.Store; }
+  Figures& figures() const { return *cfg_.Figures; }
   Time now() const { return cfg_.Now(); }
 
   asio::io_context& io() { return io_; }
@@ -150,6 +151,10 @@ class Runtime {
   // The call must return a value (store calls return Expected<T> or Status).
   template <typename F>
   asio::awaitable<std::invoke_result_t<F&>> call(F f);
+  // Runs a blocking job on the store threads, for a caller that resumes itself when the
+  // job is done (the local API's offload). The job must not outlive what it uses: its
+  // owner waits for it before the runtime joins.
+  void onStoreThreads(std::function<void()> job) { asio::post(storePool_, std::move(job)); }
 
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   bool quitting() const { return quit_.load(std::memory_order_acquire); }

@@ -53,20 +53,23 @@ void ChatLog::said(std::string_view game, std::string_view room, std::int64_t ma
   line.Handle = handle;
   line.Text = text;
   bool wake = false;
+  bool dropped = false;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     if (buf_.size() >= max_) {
       lost_++;
-      return;
-    }
-    buf_.push_back(std::move(line));
-    if (!pending_) {
-      pending_ = true;
-      wake = parked_;
-      parked_ = false;
+      dropped = true;
+    } else {
+      buf_.push_back(std::move(line));
+      if (!pending_) {
+        pending_ = true;
+        wake = parked_;
+        parked_ = false;
+      }
     }
   }
+  if (dropped) rt_.figures().chatDropped();
   if (wake) cancelWait();
 }
 

@@ -91,7 +91,7 @@ TEST_F(ApiPages, TheMetricsPage) {
   auto m = std::make_shared<metrics::Metrics>();
   config_.Metrics = m;
   startServer();
-  m->linesRelayed().add(3);
+  m->relayedFrom([] { return std::uint64_t{3}; }, nullptr);
   m->sessions("player", "tcp").Increment();
   auto r = get("/metrics");
   ASSERT_EQ(r.status, 200u);

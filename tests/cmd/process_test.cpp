@@ -1,10 +1,8 @@
 // The velmora program run as a child process: exit statuses, what goes to standard
 // output and standard error, the log records of start-up, and a clean stop on a signal.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <chrono>
@@ -15,7 +13,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace {
 
@@ -27,123 +25,14 @@ using tcp = asio::ip::tcp;
 constexpr const char* kSecretEnv = "VELMORA_DEV_API_SECRET";
 
 // One run of the program with its output captured.
-class Child {
+class Child : public velmora::testsupport::ChildProcess {
  public:
-  explicit Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, kSecretEnv, std::strlen(kSecretEnv)) != 0) envs.emplace_back(*e);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> argv{const_cast<char*>(VELMORA_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::execve(VELMORA_BINARY, argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    outFd_ = out[0];
-    errFd_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (outFd_ >= 0) ::close(outFd_);
-    if (errFd_ >= 0) ::close(errFd_);
-  }
-
-  // Reads until standard error holds `piece`; false when the deadline passes or the
-  // output ends first.
-  bool waitFor(std::string_view piece, std::chrono::milliseconds limit = 20s) {
-    auto deadline = Clock::now() + limit;
-    while (err_.find(piece) == std::string::npos) {
-      if (!pump(deadline)) return false;
-    }
-    return true;
-  }
-
-  // Waits for the exit status, reading all output; nullopt when it does not end in time.
-  std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
-    auto deadline = Clock::now() + limit;
-    while (pump(deadline)) {
-    }
-    while (!status_ && Clock::now() < deadline) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      ::usleep(5000);
-    }
-    return status_;
-  }
-
-  void signal(int sig) { ::kill(pid_, sig); }
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
- private:
-  // One round of reading; false once both streams ended or the deadline passed.
-  bool pump(Clock::time_point deadline) {
-    if (outFd_ < 0 && errFd_ < 0) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(left)) <= 0) return Clock::now() < deadline;
-    readInto(fds[0], outFd_, out_);
-    readInto(fds[1], errFd_, err_);
-    return true;
-  }
-  static void readInto(const pollfd& p, int& fd, std::string& into) {
-    if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) {
-      ::close(fd);
-      fd = -1;
-      return;
-    }
-    into.append(buf, static_cast<size_t>(n));
-  }
-
-  pid_t pid_ = -1;
-  int outFd_ = -1, errFd_ = -1;
-  std::string out_, err_;
-  std::optional<int> status_;
+  explicit Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {})
+      : ChildProcess(VELMORA_BINARY, args, env) {}
 };
 
-// The log record with this message, or "".
-std::string record(const std::string& log, std::string_view msg) {
-  std::string key = "msg=\"" + std::string(msg) + "\"";
-  size_t at = log.find(key);
-  if (at == std::string::npos) return "";
-  size_t start = log.rfind('\n', at);
-  start = start == std::string::npos ? 0 : start + 1;
-  return log.substr(start, log.find('\n', at) - start);
-}
-
-// The value of `key` in a record (unquoted values only).
-std::string attr(const std::string& rec, std::string_view key) {
-  std::string k = " " + std::string(key) + "=";
-  size_t at = rec.find(k);
-  if (at == std::string::npos) return "";
-  at += k.size();
-  if (rec[at] == '"') return rec.substr(at + 1, rec.find('"', at + 1) - at - 1);
-  return rec.substr(at, rec.find(' ', at) - at);
-}
+std::string record(const std::string& log, std::string_view msg) { return velmora::testsupport::logRecord(log, msg); }
+std::string attr(const std::string& rec, std::string_view key) { return velmora::testsupport::logAttr(rec, key); }
 
 constexpr const char* kUsage =
     "Usage of velmora:\n"
@@ -214,8 +103,8 @@ TEST(Program, ExitStatusesAndTheirOutput) {
       {with({}), {{kSecretEnv, "too short"}}, 1, "", "velmora: VELMORA_DEV_API_SECRET: want at least 16 characters\n"},
       {{"-dev", "-addr", busy, "-api", "off", "-servers", "off"}, {}, 1, "", "*velmora: " + inUse + "\n"},
       {with({"-web", busy}), {}, 1, "", "*velmora: " + inUse + "\n"},
-      {{"-config", "/etc/velmora/velmora.conf"}, {}, 1, "",
-       "velmora: -config /etc/velmora/velmora.conf: service mode is not available in this build yet; use -dev\n"},
+      {{"-config", "/nonexistent/velmora.conf"}, {}, 1, "",
+       "velmora: open /nonexistent/velmora.conf: No such file or directory\n"},
       {{"-nope"}, {}, 2, "", std::string("flag provided but not defined: -nope\n") + kUsage},
       {{"-dev", "-game", "chess:1:2:turns"}, {}, 2, "",
        std::string("invalid value \"chess:1:2:turns\" for flag -game: a TURNS game needs MIN 2 or more\n") + kUsage},

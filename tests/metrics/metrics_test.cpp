@@ -9,52 +9,34 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "support/prom_text.h"
 
 namespace velmora::metrics {
 namespace {
 
-// The samples of an exposition, by series ("name{labels}") and value; every family
-// must have its HELP and TYPE lines before its samples.
-std::map<std::string, double> samples(const std::string& text) {
-  std::map<std::string, double> out;
-  std::map<std::string, bool> typed;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("# TYPE ", 0) == 0) {
-      typed[line.substr(7, line.find(' ', 7) - 7)] = true;
-      continue;
-    }
-    if (line.empty() || line[0] == '#') continue;
-    const auto blank = line.rfind(' ');
-    const std::string series = line.substr(0, blank);
-    std::string family = series.substr(0, series.find('{'));
-    for (const char* suffix : {"_bucket", "_sum", "_count"}) {
-      const std::string s(suffix);
-      if (family.size() > s.size() && family.compare(family.size() - s.size(), s.size(), s) == 0 &&
-          !typed.count(family))
-        family.resize(family.size() - s.size());
-    }
-    EXPECT_TRUE(typed.count(family)) << "no TYPE before " << line;
-    out[series] = std::stod(line.substr(blank + 1));
-  }
-  return out;
-}
+using testsupport::samples;
 
-TEST(Metrics, HotCountersAddUpOverThreads) {
+TEST(Metrics, FiguresKeptElsewhereAreReadAtEachScrape) {
   Metrics m;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 10000; ++i) m.linesRelayed().add();
-      m.framesRelayed().add(5);
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(m.linesRelayed().value(), 80000u);
-  const auto s = samples(m.text());
+  auto s = samples(m.text());
+  EXPECT_EQ(s.at("velmora_lines_relayed_total"), 0);
+  EXPECT_EQ(s.at("velmora_frames_relayed_total"), 0);
+
+  std::uint64_t lines = 80000, frames = 40;
+  int scrapes = 0;
+  m.relayedFrom([&] { return lines; }, [&] { return frames; });
+  m.onScrape([&](Metrics& self) {
+    ++scrapes;
+    self.sessions("login", "tcp").Set(scrapes);
+  });
+  s = samples(m.text());
   EXPECT_EQ(s.at("velmora_lines_relayed_total"), 80000);
   EXPECT_EQ(s.at("velmora_frames_relayed_total"), 40);
+  EXPECT_EQ(s.at("velmora_sessions{state=\"login\",transport=\"tcp\"}"), 1);
+  lines = 80001;
+  s = samples(m.text());
+  EXPECT_EQ(s.at("velmora_lines_relayed_total"), 80001);
+  EXPECT_EQ(s.at("velmora_sessions{state=\"login\",transport=\"tcp\"}"), 2);
 }
 
 TEST(Metrics, EveryFigureWithItsLabels) {
