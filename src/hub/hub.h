@@ -9,13 +9,16 @@
 //   - the supply of match ids (play/match_ids.h) and the registry of lobbies
 //     (play/lobbies.h), which starts a lobby per game with players online;
 //   - the players logged in (players/logins.h) and the registry of sessions
-//     (players/sessions.h), which admits every new player connection.
+//     (players/sessions.h), which admits every new player connection;
+//   - moderation (services/moderation.h) and housekeeping (services/housekeeping.h),
+//     which reach the parts above them through the hub (services/upkeep_host.h,
+//     implemented in upkeep.cpp).
 // Each part is handed the runtime and the few other parts it uses, never the hub.
 //
 // Serving: `Serve` runs the players' port (net/listener.h) and hands every accepted
 // socket, as a plain TCP transport, to the sessions' registry. The first call starts the
-// background tasks (the id feeder, the chat-log writer) and waits up to FirstIDsWait for
-// the first block of match ids.
+// background tasks (the id feeder, housekeeping, the chat-log writer) and waits up to
+// FirstIDsWait for the first block of match ids.
 //
 // `Close` shuts the hub down in a fixed order: the registries refuse from then on (no
 // session and no lobby appears after it), the listeners close, every player is kicked
@@ -24,9 +27,11 @@
 // end), and the hub waits until every task has ended; last, the chat log's remaining
 // lines are written. Nothing that a task uses may go away before that.
 //
-// Locks, in the order they may be taken: the hub's own lock (its ports, run-once
+// Locks, in the order they may be taken: the sanctions' lock (a coroutine's lock, held
+// across its store read; services/moderation.h), the hub's own lock (its ports, run-once
 // flags), then a registry's (sessions, lobbies, logins), then admission's, then a
-// mailbox's. None is held across a store call, a network write or a co_await.
+// mailbox's. None but the sanctions' is held across a store call, a network write or a
+// co_await.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +54,9 @@
 #include "players/sessions.h"
 #include "runtime/runtime.h"
 #include "services/chatlog.h"
+#include "services/housekeeping.h"
+#include "services/moderation.h"
+#include "services/upkeep_host.h"
 #include "store/errors.h"
 
 namespace velmora::net {
@@ -57,7 +65,7 @@ class Listener;
 
 namespace velmora::hub {
 
-class Hub {
+class Hub : private services::UpkeepHost {
  public:
   // Builds the runtime from the configuration (filling in its defaults) and every part.
   // The network and store threads start here, idle; nothing is served until Serve.
@@ -91,6 +99,32 @@ class Hub {
   std::vector<std::string> Online(const std::string& game) { return logins_.Online(game); }
   std::map<std::string, int> OnlineCounts() { return logins_.OnlineCounts(); }
 
+  // Moderation (upkeep.cpp). The administration has stored the action; these bring the
+  // connected players in line with it. Each kick raises the auth generation in the same
+  // step that finds the sessions, so a login in progress is either found or checks its
+  // player again; lines are sent and connections closed (once the line is written)
+  // after every lock is let go. Callable from any thread; the awaitables keep their
+  // store calls on the store threads and end once the hub's registries refuse.
+  //
+  // A "kick": every connection of the player gets ERR 27 "KICKED BY THE ADMINISTRATOR"
+  // and closes; the player may log in again at once. How many connections.
+  int KickPlayer(std::int64_t player);
+  // A revoked token: the connections logged in with exactly this token get ERR 20 "TOKEN
+  // REVOKED" and close (browser sessions, which carry no token, never match).
+  void KickToken(const std::string& token);
+  // A deleted account: its connections get ERR 20 "ACCOUNT DELETED" and close, the game
+  // servers forget the player, and each running stored match of the player forfeits its
+  // seat ("ACCOUNT DELETED"). The error of listing the player's matches (read under
+  // `ctx`); a forfeit that could not be posted is logged and left to housekeeping.
+  boost::asio::awaitable<store::Status> PlayerDeleted(store::Context ctx, std::int64_t player);
+  // A "mute", "unmute", "ban" or "unban": the player's mute and ban in force, read under
+  // `ctx`, reach every session of the player at once (the mute replaces the session's,
+  // none lifts it; the next SAY answers ERR 26 with its end); a ban sends each ERR 25
+  // with its end and closes it. How many connections a ban closed (0 without a ban); the
+  // store's error when the read failed, and then nothing changed (housekeeping's
+  // catch-up applies it within TurnCheck).
+  boost::asio::awaitable<store::Expected<int>> PlayerSanctioned(store::Context ctx, std::int64_t player);
+
   // --- The parts. ---
 
   runtime::Runtime& runtime() { return rt_; }
@@ -100,11 +134,27 @@ class Hub {
   play::Lobbies& lobbies() { return lobbies_; }
   players::Logins& logins() { return logins_; }
   players::Sessions& sessions() { return sessions_; }
+  services::Moderation& moderation() { return moderation_; }
+  services::Housekeeping& housekeeping() { return housekeeping_; }
 
  private:
   explicit Hub(runtime::Config cfg);
   void startBackground();
   void accept(boost::asio::ip::tcp::socket sock);
+
+  // What moderation and housekeeping reach through the hub (upkeep.cpp).
+  int kickWhere(std::int64_t player, std::string_view token, const proto::Line& line) override;
+  std::vector<std::int64_t> applySanctions(std::int64_t player, bool raise, const services::SanctionsOf& of) override;
+  boost::asio::awaitable<store::Status> postDue(std::string game, std::int64_t match) override;
+  boost::asio::awaitable<store::Status> postForfeit(std::string game, std::int64_t match,
+                                                    std::int64_t player) override;
+  boost::asio::awaitable<store::Status> postPartiesDue(std::string game, std::vector<std::int64_t> ids) override;
+  boost::asio::awaitable<void> refreshGames() override;
+  std::vector<std::string> serverGames() override;
+  boost::asio::awaitable<void> checkServers() override;
+  void forgetOnServers(std::int64_t player) override;
+  void pruneFails() override;
+  boost::asio::awaitable<store::Status> postToGame(std::string game, play::LobbyEvent ev);
 
   runtime::Runtime rt_;
   net::Admission admission_;
@@ -113,6 +163,8 @@ class Hub {
   play::Lobbies lobbies_;
   players::Logins logins_;
   players::Sessions sessions_;
+  services::Moderation moderation_;
+  services::Housekeeping housekeeping_;
 
   // Under mu_.
   std::mutex mu_;
