@@ -28,7 +28,9 @@ Hub::Hub(runtime::Config cfg)
       lobbies_(rt_, ids_, chat_),
       logins_(rt_),
       sessions_(rt_, admission_, logins_, lobbies_, data_),
-      servers_(rt_, admission_, lobbies_) {}
+      servers_(rt_, admission_, lobbies_),
+      moderation_(rt_, *this),
+      housekeeping_(rt_, *this, moderation_, chat_) {}
 
 Hub::~Hub() {
   Close();
@@ -91,6 +93,7 @@ void Hub::startBackground() {
     background_ = true;
   }
   ids_.start();
+  housekeeping_.start();
   chat_.start();
   if (!ids_.waitReady(rt_.cfg().FirstIDsWait)) rt_.log().error("no match ids yet: the store isn't answering");
 }
@@ -150,8 +153,8 @@ boost::system::error_code Hub::Close() {
   }
   servers.clear();
 
-  // 4. Quit: the store context, the timers, the actors, the id feeder and the chat-log
-  // writer.
+  // 4. Quit: the store context, the timers, the actors, the id feeder, housekeeping and
+  // the chat-log writer.
   rt_.quit();
   {
     std::lock_guard lk(mu_);

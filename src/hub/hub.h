@@ -14,12 +14,15 @@
 //     (players/sessions.h), which admits every new player connection;
 //   - the registry of game servers (servers/servers.h): their ports, connections and
 //     the logged-in server of each game.
+//   - moderation (services/moderation.h) and housekeeping (services/housekeeping.h),
+//     which reach the parts above them through the hub (services/upkeep_host.h,
+//     implemented in upkeep.cpp).
 // Each part is handed the runtime and the few other parts it uses, never the hub.
 //
 // Serving: `Serve` runs the players' port (net/listener.h) and hands every accepted
 // socket, as a plain TCP transport, to the sessions' registry. The first call starts the
-// background tasks (the id feeder, the chat-log writer) and waits up to FirstIDsWait for
-// the first block of match ids.
+// background tasks (the id feeder, housekeeping, the chat-log writer) and waits up to
+// FirstIDsWait for the first block of match ids.
 //
 // `Close` shuts the hub down in a fixed order: the registries refuse from then on (no
 // session and no lobby appears after it), the listeners close, every player is kicked
@@ -30,9 +33,11 @@
 // end), and the hub waits until every task has ended; last, the chat log's remaining
 // lines are written. Nothing that a task uses may go away before that.
 //
-// Locks, in the order they may be taken: the hub's own lock (its ports, run-once
+// Locks, in the order they may be taken: the sanctions' lock (a coroutine's lock, held
+// across its store read; services/moderation.h), the hub's own lock (its ports, run-once
 // flags), then a registry's (sessions, lobbies, logins), then admission's, then a
-// mailbox's. None is held across a store call, a network write or a co_await.
+// mailbox's. None but the sanctions' is held across a store call, a network write or a
+// co_await.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +63,9 @@
 #include "servers/servers.h"
 #include "services/chatlog.h"
 #include "services/data.h"
+#include "services/housekeeping.h"
+#include "services/moderation.h"
+#include "services/upkeep_host.h"
 #include "store/errors.h"
 #include "store/records.h"
 
@@ -67,7 +75,7 @@ class Listener;
 
 namespace velmora::hub {
 
-class Hub {
+class Hub : private services::UpkeepHost {
  public:
   // Builds the runtime from the configuration (filling in its defaults) and every part.
   // The network and store threads start here, idle; nothing is served until Serve.
@@ -113,14 +121,30 @@ class Hub {
   std::vector<std::string> Online(const std::string& game) { return logins_.Online(game); }
   std::map<std::string, int> OnlineCounts() { return logins_.OnlineCounts(); }
 
-  // Moderation: closes the player's connections with the kick line; how many.
+  // Moderation (upkeep.cpp). The administration has stored the action; these bring the
+  // connected players in line with it. Each kick raises the auth generation in the same
+  // step that finds the sessions, so a login in progress is either found or checks its
+  // player again; lines are sent and connections closed (once the line is written)
+  // after every lock is let go. Callable from any thread; the awaitables keep their
+  // store calls on the store threads and end once the hub's registries refuse.
+  //
+  // A "kick": every connection of the player gets ERR 27 "KICKED BY THE ADMINISTRATOR"
+  // and closes; the player may log in again at once. How many connections.
   int KickPlayer(std::int64_t player);
-  // Moderation: closes the connections logged in with the token.
+  // A revoked token: the connections logged in with exactly this token get ERR 20 "TOKEN
+  // REVOKED" and close (browser sessions, which carry no token, never match).
   void KickToken(const std::string& token);
-  // Moderation: closes a deleted player's connections and forfeits the player's seats.
+  // A deleted account: its connections get ERR 20 "ACCOUNT DELETED" and close, the game
+  // servers forget the player, and each running stored match of the player forfeits its
+  // seat ("ACCOUNT DELETED"). The error of listing the player's matches (read under
+  // `ctx`); a forfeit that could not be posted is logged and left to housekeeping.
   boost::asio::awaitable<store::Status> PlayerDeleted(store::Context ctx, std::int64_t player);
-  // Moderation: applies the player's mute and ban now in force to the connected
-  // sessions; how many connections a ban closed.
+  // A "mute", "unmute", "ban" or "unban": the player's mute and ban in force, read under
+  // `ctx`, reach every session of the player at once (the mute replaces the session's,
+  // none lifts it; the next SAY answers ERR 26 with its end); a ban sends each ERR 25
+  // with its end and closes it. How many connections a ban closed (0 without a ban); the
+  // store's error when the read failed, and then nothing changed (housekeeping's
+  // catch-up applies it within TurnCheck).
   boost::asio::awaitable<store::Expected<int>> PlayerSanctioned(store::Context ctx, std::int64_t player);
   // Game servers: whether the game's server is logged in.
   bool ServerConnected(const std::string& game);
@@ -145,16 +169,27 @@ class Hub {
   players::Logins& logins() { return logins_; }
   players::Sessions& sessions() { return sessions_; }
   servers::Servers& servers() { return servers_; }
+  services::Moderation& moderation() { return moderation_; }
+  services::Housekeeping& housekeeping() { return housekeeping_; }
 
  private:
   explicit Hub(runtime::Config cfg);
   void startBackground();
   void accept(boost::asio::ip::tcp::socket sock);
-  // The logged-in sessions that pass `test`, after the auth generation went up
-  // (notices.cpp).
-  std::vector<std::shared_ptr<players::Session>> loggedIn(const std::function<bool(const players::Session&)>& test);
-  // Sends `line` to each of them and closes it once written; how many.
-  int kickWhere(const std::function<bool(const players::Session&)>& test, const proto::Line& line);
+
+  // What moderation and housekeeping reach through the hub (upkeep.cpp).
+  int kickWhere(std::int64_t player, std::string_view token, const proto::Line& line) override;
+  std::vector<std::int64_t> applySanctions(std::int64_t player, bool raise, const services::SanctionsOf& of) override;
+  boost::asio::awaitable<store::Status> postDue(std::string game, std::int64_t match) override;
+  boost::asio::awaitable<store::Status> postForfeit(std::string game, std::int64_t match,
+                                                    std::int64_t player) override;
+  boost::asio::awaitable<store::Status> postPartiesDue(std::string game, std::vector<std::int64_t> ids) override;
+  boost::asio::awaitable<void> refreshGames() override;
+  std::vector<std::string> serverGames() override;
+  boost::asio::awaitable<void> checkServers() override;
+  void forgetOnServers(std::int64_t player) override;
+  void pruneFails() override;
+  boost::asio::awaitable<store::Status> postToGame(std::string game, play::LobbyEvent ev);
 
   runtime::Runtime rt_;
   net::Admission admission_;
@@ -165,6 +200,8 @@ class Hub {
   players::Logins logins_;
   players::Sessions sessions_;
   servers::Servers servers_;
+  services::Moderation moderation_;
+  services::Housekeeping housekeeping_;
 
   // Under mu_.
   std::mutex mu_;

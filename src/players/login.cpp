@@ -54,9 +54,14 @@ int Session::storeErr(const store::Error& err, std::string_view what) {
 }
 
 int Session::loginFailure(const store::Error& err, std::int64_t pid, const std::string& gameID) {
+  forgetLogin(pid, gameID);
+  return storeErr(err, "login");
+}
+
+void Session::forgetLogin(std::int64_t pid, const std::string& gameID) {
+  parts_.logins.unregister(id());
   parts_.logins.release(pid, gameID);
   identify({});
-  return storeErr(err, "login");
 }
 
 boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
@@ -108,8 +113,7 @@ boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
     auto sanctions = co_await rt_.call([&] { return rt_.store().PlayerSanctions(ctx, pid); });
     if (!sanctions) co_return loginFailure(sanctions.error(), pid, gameID);
     if (sanctions->Ban) {
-      parts_.logins.release(pid, gameID);
-      identify({});
+      forgetLogin(pid, gameID);
       send(services::banLine(sanctions->Ban->Until));
       co_return proto::err::Banned.Code;
     }
@@ -120,7 +124,8 @@ boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
     }
     identify(play::Identity{pid, handle, tok, gameID});
     parts_.admission.loggedIn(pass_);
-    if (parts_.logins.current(authGen)) break;
+    // From here on kicks and sanctions find this session.
+    if (parts_.logins.registerLogin(selfSession(), pid, tok, authGen)) break;
     if (attempt == 4) co_return loginFailure(store::Error::Backend("login: tokens and sanctions kept changing"), pid, gameID);
     authGen = parts_.logins.authGen();
     auto again = co_await rt_.call([&] { return rt_.store().PlayerByToken(ctx, tok); });

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "players/session.h"
 
 namespace velmora::players {
 
@@ -66,14 +67,32 @@ std::uint64_t Logins::authGen() {
   return authGen_;
 }
 
-bool Logins::current(std::uint64_t gen) {
-  std::lock_guard lk(mu_);
-  return authGen_ == gen;
-}
-
 void Logins::raiseAuthGen() {
   std::lock_guard lk(mu_);
   ++authGen_;
+}
+
+bool Logins::registerLogin(const std::shared_ptr<Session>& s, std::int64_t player, const std::string& token,
+                           std::uint64_t gen) {
+  std::lock_guard lk(mu_);
+  registered_[s->id()] = registered{player, token, s};
+  return authGen_ == gen;
+}
+
+void Logins::unregister(std::uint64_t session) {
+  std::lock_guard lk(mu_);
+  registered_.erase(session);
+}
+
+std::vector<Logins::Found> Logins::collect(bool raise, const Pick& pick) {
+  std::vector<Found> out;
+  std::lock_guard lk(mu_);
+  if (raise) ++authGen_;
+  for (auto& [id, r] : registered_) {
+    auto s = r.s.lock();
+    if (s && pick(*s, r.player, r.token)) out.push_back({std::move(s), r.player});
+  }
+  return out;
 }
 
 }  // namespace velmora::players

@@ -130,6 +130,7 @@ void Session::onTeardown() {
   if (byeTimer_) byeTimer_->stop();
   loginTimer_.reset();
   byeTimer_.reset();
+  parts_.logins.unregister(id());
   if (lobby_) {
     lobby_->post(play::evLogout{self()});
     parts_.logins.release(player(), who().game);

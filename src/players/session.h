@@ -118,6 +118,9 @@ class Session : public play::PlayerLink {
   boost::asio::awaitable<void> hello(const proto::Command& cmd);
   boost::asio::awaitable<int> login(const proto::Command& cmd);
   int loginFailure(const store::Error& err, std::int64_t pid, const std::string& gameID);
+  // A refused login gives back what it took: its registration, the player's count for
+  // the game, who the session is.
+  void forgetLogin(std::int64_t pid, const std::string& gameID);
   // Answers a store error with its ERR line and returns its code; a failure of the
   // store itself (code 50) is logged first ("store" with `what`).
   int storeErr(const store::Error& err, std::string_view what);
