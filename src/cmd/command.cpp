@@ -87,7 +87,6 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
   struct PortsToServe {
     Port servers;
     Port plainServers;
-    Port web;
     Port api;
   } open;
   Error failure;
@@ -105,10 +104,11 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
                 {{"addr", endpointText(open.plainServers->local_endpoint())}});
   }
   if (!ports.web.addr.empty()) {
-    open.web = openPort(*h, ports.web.addr, failure);
-    if (!open.web) return fail(failure);
-    logger.info("browsers' port listening",
-                {{"addr", endpointText(open.web->local_endpoint())}, {"origins", joinBlanks(ports.web.origins)}});
+    auto acc = listen(h->runtime().io(), ports.web.addr);
+    if (!acc) return fail(acc.error());
+    const std::string at = endpointText(acc->local_endpoint());
+    h->ServeWeb(std::move(*acc), ports.web.origins);
+    logger.info("browsers' port listening", {{"addr", at}, {"origins", joinBlanks(ports.web.origins)}});
   }
   if (!api.empty()) {
     open.api = openPort(*h, api, failure);

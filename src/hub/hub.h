@@ -8,14 +8,17 @@
 //   - the chat log (services/chatlog.h);
 //   - the supply of match ids (play/match_ids.h) and the registry of lobbies
 //     (play/lobbies.h), which starts a lobby per game with players online;
-//   - the players logged in (players/logins.h) and the registry of sessions
-//     (players/sessions.h), which admits every new player connection.
+//   - the players logged in (players/logins.h), the browsers' tickets
+//     (players/tickets.h) and the registry of sessions (players/sessions.h), which
+//     admits every new player connection, from the players' port and the browsers'.
 // Each part is handed the runtime and the few other parts it uses, never the hub.
 //
 // Serving: `Serve` runs the players' port (net/listener.h) and hands every accepted
 // socket, as a plain TCP transport, to the sessions' registry. The first call starts the
 // background tasks (the id feeder, the chat-log writer) and waits up to FirstIDsWait for
-// the first block of match ids.
+// the first block of match ids. `ServeWeb` serves the browsers' port (browsers/
+// web_port.h) as a task of its own, handing every upgraded connection to the same
+// registry with the browser mark.
 //
 // `Close` shuts the hub down in a fixed order: the registries refuse from then on (no
 // session and no lobby appears after it), the listeners close, every player is kicked
@@ -47,6 +50,7 @@
 #include "play/match_ids.h"
 #include "players/logins.h"
 #include "players/sessions.h"
+#include "players/tickets.h"
 #include "runtime/runtime.h"
 #include "services/chatlog.h"
 #include "store/errors.h"
@@ -78,6 +82,11 @@ class Hub {
   // inside a counted task, an afterFunc function included: it would wait for itself.
   boost::system::error_code Close();
 
+  // Serves the browsers' port (`acc`, made on the runtime's io_context) as a task of the
+  // hub, without blocking; `origins`: the pages that may connect (empty: any). A failure
+  // of the port is logged ("browsers' port"). On a closing hub the port is closed at once.
+  void ServeWeb(boost::asio::ip::tcp::acceptor acc, std::vector<std::string> origins);
+
   // Registers a function that closes another port (game servers, browsers, API) at the
   // first step of Close, right after the players' listener. Run at once when closing.
   void onClose(std::function<void()> closeListener);
@@ -90,6 +99,12 @@ class Hub {
   // The handles logged into a game (sorted, each once), and the players per game.
   std::vector<std::string> Online(const std::string& game) { return logins_.Online(game); }
   std::map<std::string, int> OnlineCounts() { return logins_.OnlineCounts(); }
+  // Browsers: a one-time ticket for the player's next browser login to the game; a
+  // player already holding the most unused tickets: ErrTooMany.
+  using Ticket = players::Ticket;
+  store::Expected<Ticket> IssueTicket(std::int64_t player, const std::string& game) {
+    return tickets_.issue(player, game);
+  }
 
   // --- The parts. ---
 
@@ -99,6 +114,7 @@ class Hub {
   play::MatchIds& ids() { return ids_; }
   play::Lobbies& lobbies() { return lobbies_; }
   players::Logins& logins() { return logins_; }
+  players::Tickets& tickets() { return tickets_; }
   players::Sessions& sessions() { return sessions_; }
 
  private:
@@ -112,6 +128,7 @@ class Hub {
   play::MatchIds ids_;
   play::Lobbies lobbies_;
   players::Logins logins_;
+  players::Tickets tickets_;
   players::Sessions sessions_;
 
   // Under mu_.

@@ -71,17 +71,17 @@ void TcpTransport::waitWritable(Connection& c) {
                    [self = c.shared_from_this()](const boost::system::error_code& ec) { self->writable(ec); });
 }
 
-void TcpTransport::close() {
+void TcpTransport::close() { closeSocket(sock_); }
+
+void closeSocket(asio::ip::tcp::socket& sock) {
   boost::system::error_code ec;
-  sock_.cancel(ec);
-  sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  // Read away what the peer still sent, so that closing does not reset the connection
-  // and destroy the last lines on their way to it.
+  sock.cancel(ec);
+  sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   for (int i = 0; i < 16; ++i) {
-    sock_.read_some(asio::buffer(threadBuffer(), readBlock), ec);
+    sock.read_some(asio::buffer(threadBuffer(), readBlock), ec);
     if (ec) break;
   }
-  sock_.close(ec);
+  sock.close(ec);
 }
 
 }  // namespace velmora::net

@@ -32,4 +32,9 @@ class TcpTransport final : public Transport {
   boost::asio::ip::tcp::socket sock_;
 };
 
+// Cancels what is pending on the socket, sends FIN, reads away what the peer still sent
+// (so that closing does not reset the connection and destroy the last lines on their
+// way to it) and closes. Never waits: the socket is non-blocking.
+void closeSocket(boost::asio::ip::tcp::socket& sock);
+
 }  // namespace velmora::net

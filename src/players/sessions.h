@@ -33,7 +33,8 @@ namespace velmora::players {
 
 class Sessions : public SessionHost {
  public:
-  Sessions(runtime::Runtime& rt, net::Admission& admission, Logins& logins, play::Lobbies& lobbies);
+  Sessions(runtime::Runtime& rt, net::Admission& admission, Logins& logins, Tickets& tickets,
+           play::Lobbies& lobbies);
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
