@@ -182,7 +182,7 @@
         logTo(chat, f[1] + ": " + (f[2] || ""));
         break;
       case "USER":
-        state.who.push(f[1] + " (" + (f[2] || "").toLowerCase() + ")");
+        state.who.push(f[1] + " (" + (f[2] || "").toLowerCase() + ")" + (f[3] === "WEB" ? " in a browser" : ""));
         break;
       case "TABLE":
         state.tables.push({ id: f[1], host: f[2], n: f[3], size: f[4] });

@@ -41,6 +41,23 @@ constexpr std::uint32_t headerMax = 16384;
 // The origin refusal, in the shape of the upgrade's own.
 constexpr websock::Refusal originRefused{403, "origin not allowed", {}, {}, {}};
 
+// Answers in plain text, then closes (what the browser still sends is read away).
+asio::awaitable<void> refuse(beast::tcp_stream& stream, websock::Refusal r, runtime::Duration limit) {
+  http::response<http::string_body> res{static_cast<http::status>(r.Status), 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (!r.HeaderName.empty()) res.set(r.HeaderName, r.HeaderValue);
+  res.keep_alive(false);
+  res.body() = std::string(r.Body) + "\n";
+  res.prepare_payload();
+  stream.expires_after(limit);
+  auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
+  (void)ec;
+  (void)n;
+  boost::system::error_code ignored;
+  stream.socket().non_blocking(true, ignored);
+  net::closeSocket(stream.socket());
+}
+
 }  // namespace
 
 struct WebPort::Handshake {
@@ -73,22 +90,6 @@ asio::awaitable<void> WebPort::handshake(std::shared_ptr<WebPort> self, std::sha
     }
   } unhook{rt, quitKey};
 
-  // Answers in plain text, then closes (what the browser still sends is read away).
-  auto refuse = [&](const websock::Refusal& r) -> asio::awaitable<void> {
-    http::response<http::string_body> res{static_cast<http::status>(r.Status), 11};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    if (!r.HeaderName.empty()) res.set(r.HeaderName, r.HeaderValue);
-    res.keep_alive(false);
-    res.body() = std::string(r.Body) + "\n";
-    res.prepare_payload();
-    stream.expires_after(rt.cfg().WebHeaderTimeout);
-    auto written = http::async_write(stream, res, tuple_awaitable);
-    co_await std::move(written);
-    boost::system::error_code ignored;
-    stream.socket().non_blocking(true, ignored);
-    net::closeSocket(stream.socket());
-  };
-
   beast::flat_buffer buf;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(headerMax);
@@ -107,14 +108,14 @@ asio::awaitable<void> WebPort::handshake(std::shared_ptr<WebPort> self, std::sha
   const auto origin = websock::fieldValue(fields, "Origin");
   if (!websock::originAllowed(origin, self->origins_)) {
     rt.log().info("refused web connection", {{"origin", std::string(origin.value_or(""))}});
-    auto refused = refuse(originRefused);
+    auto refused = refuse(stream, originRefused, rt.cfg().WebHeaderTimeout);
     co_await std::move(refused);
     co_return;
   }
 
   auto up = websock::CheckUpgrade(websock::Request{req.method_string(), fields});
   if (!up) {
-    auto refused = refuse(up.error());
+    auto refused = refuse(stream, up.error(), rt.cfg().WebHeaderTimeout);
     co_await std::move(refused);
     co_return;
   }

@@ -44,7 +44,7 @@ TEST(WebFrames, FramesJoinIntoOneStreamWhateverTheirBoundaries) {
   b->SendFrame(Opcode::Pong, "");
   b->SendFrame(Opcode::Binary, "H");
   b->SendFrame(Opcode::Continuation, "O\r");
-  EXPECT_TRUE(b->ExpectLine("USER,ANN,LOBBY"));
+  EXPECT_TRUE(b->ExpectLine("USER,ANN,LOBBY,WEB"));
   EXPECT_TRUE(b->ExpectLine("LIST,WHO"));
 }
 

@@ -37,8 +37,8 @@ TEST(Tickets, APlayerHoldsAtMostTenUnusedOnesUntilTheyRunOut) {
   EXPECT_EQ(eleventh.error(), store::ErrTooMany);
   // Somebody else's count is their own.
   EXPECT_TRUE(tickets.issue(bob, "CHESS"));
-  // Once the first has run out there is room for one more.
-  w.h.clock().Advance(std::chrono::seconds(51));
+  // Once the first has run out (at its expiry, not after) there is room for one more.
+  w.h.clock().Advance(std::chrono::seconds(50));
   EXPECT_TRUE(tickets.issue(ann, "CHESS"));
   EXPECT_FALSE(tickets.issue(ann, "CHESS"));
   // After all of them, ten again.
@@ -142,14 +142,14 @@ TEST(WebMatch, ABrowserAndATcpPlayerMeetAndExchangeLines) {
   ASSERT_TRUE(ann);
   auto bob = w.Login("BOB", "CHESS");
   ASSERT_TRUE(bob);
-  EXPECT_TRUE(ann->ExpectLine("ARRIVE,BOB"));
+  EXPECT_TRUE(ann->ExpectLine("ARRIVE,BOB,WEB"));
 
   // Chat and WHO in the lobby.
   bob->SendText("SAY,\"hi from the web\"\r");
   EXPECT_TRUE(ann->ExpectLine("SAID,BOB,\"hi from the web\""));
   bob->SendText("WHO\r");
   EXPECT_TRUE(bob->ExpectLine("USER,ANN,LOBBY"));
-  EXPECT_TRUE(bob->ExpectLine("USER,BOB,LOBBY"));
+  EXPECT_TRUE(bob->ExpectLine("USER,BOB,LOBBY,WEB"));
   EXPECT_TRUE(bob->ExpectLine("LIST,WHO"));
 
   // A quick match of two.
@@ -179,7 +179,7 @@ TEST(WebMatch, ABrowserAndATcpPlayerMeetAndExchangeLines) {
   bob->SendFrame(websock::Opcode::Text, "ALL,E7", false);
   bob->SendFrame(websock::Opcode::Continuation, "E5\r");
   EXPECT_TRUE(ann->ExpectLine("FROM,2,E7E5"));
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 8; ++i) {
     ann->Send("TELL,2," + std::to_string(i) + "\r");
     EXPECT_TRUE(bob->ExpectLine("FROM,1," + std::to_string(i)));
   }

@@ -105,7 +105,9 @@ std::optional<HubFrame> WsClient::ReadFrame(ms wait) {
       for (char c : *ext) len = len << 8 | static_cast<std::uint8_t>(c);
       EXPECT_GE(len, 126u) << "the shortest length form";
     }
-    if (op >= 8) EXPECT_LE(len, websock::MaxControl);
+    if (op >= 8) {
+      EXPECT_LE(len, websock::MaxControl);
+    }
     std::string payload;
     if (len > 0) {
       auto p = raw_->ReadBytes(static_cast<std::size_t>(len), left());
