@@ -43,11 +43,12 @@ function check(ok, what) {
 // The static server of web/.
 
 function serveStatic(dir) {
+  dir = path.resolve(dir);
   const types = { ".html": "text/html", ".css": "text/css", ".js": "text/javascript" };
   const server = http.createServer((req, res) => {
     const name = new URL(req.url, "http://x").pathname.replace(/^\/+/, "") || "index.html";
     const file = path.join(dir, path.normalize(name));
-    if (!file.startsWith(path.resolve(dir)) || !existsSync(file)) {
+    if (!file.startsWith(dir + path.sep) || !existsSync(file)) {
       res.writeHead(404).end("not found");
       return;
     }
@@ -156,6 +157,13 @@ async function main() {
   cleanups.push(() => browser.close());
   const page = await browser.newPage({ viewport: { width: 1100, height: 800 } });
   page.on("pageerror", (e) => check(false, "no script error in the page: " + e.message));
+  page.on("console", (m) => console.log("page: " + m.text()));
+  cleanups.push(async () => {
+    if (failed && !page.isClosed()) {
+      console.log("page status: " + (await page.locator("#status").textContent()));
+      console.log("page console:\n" + (await page.locator("#console").textContent()));
+    }
+  });
 
   // The browser player signs in with a ticket handed to the page, as the website would.
   const ticket = await hub.ticket("WEBBY", GAME);
