@@ -21,17 +21,6 @@ using websock::Field;
 
 namespace {
 
-std::string flipCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    else if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool isAddress(const std::string& s) {
   std::array<unsigned char, 16> bin{};
   return inet_pton(AF_INET, s.c_str(), bin.data()) == 1 || inet_pton(AF_INET6, s.c_str(), bin.data()) == 1;

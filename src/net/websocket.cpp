@@ -63,43 +63,8 @@ void WebSocketTransport::read(Connection& c, bool more) {
     });
     return;
   }
-  if (!more) {
-    waitReadable(c);
-    return;
-  }
-  c.later([self = c.shared_from_this(), this] {
-    if (self->isClosed()) {
-      self->readEnded();
-    } else {
-      readNow(*self);
-    }
-  });
-}
-
-void WebSocketTransport::waitReadable(Connection& c) {
-  sock_.async_wait(asio::ip::tcp::socket::wait_read,
-                   [self = c.shared_from_this(), this](const boost::system::error_code& ec) {
-                     if (ec || self->isClosed()) {
-                       self->readEnded();
-                     } else {
-                       readNow(*self);
-                     }
-                   });
-}
-
-void WebSocketTransport::readNow(Connection& c) {
-  char* buf = threadBuffer();
-  boost::system::error_code ec;
-  const std::size_t n = sock_.read_some(asio::buffer(buf, readBlock), ec);
-  if (wouldBlock(ec)) {
-    waitReadable(c);
-    return;
-  }
-  if (ec || n == 0) {
-    c.readEnded();
-    return;
-  }
-  decode(c, buf, n, n == readBlock);
+  readSocket(sock_, c, more,
+             [this](Connection& conn, char* buf, std::size_t n, bool full) { decode(conn, buf, n, full); });
 }
 
 void WebSocketTransport::decode(Connection& c, char* buf, std::size_t n, bool more) {

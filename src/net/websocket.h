@@ -57,8 +57,6 @@ class WebSocketTransport final : public Transport {
   void close() override;
 
  private:
-  void readNow(Connection& c);
-  void waitReadable(Connection& c);
   // Decodes `n` bytes of the thread's buffer and hands on what they held.
   void decode(Connection& c, char* buf, std::size_t n, bool more);
 
