@@ -63,6 +63,10 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, websock::Refusal r, runt
 struct WebPort::Handshake {
   explicit Handshake(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
+  // Waiting for the request: what the hub's quit cuts short. Once the request is in, the
+  // answer (a few bytes, always within the socket's buffer) is written and the socket
+  // handed on, so a browser that saw its 101 is always admitted or refused by admission.
+  bool reading = true;  // on the stream's executor
 };
 
 WebPort::WebPort(runtime::Runtime& rt, std::vector<std::string> origins, Admit admit)
@@ -78,9 +82,12 @@ asio::awaitable<void> WebPort::handshake(std::shared_ptr<WebPort> self, std::sha
   runtime::Runtime& rt = self->rt_;
   beast::tcp_stream& stream = h->stream;
 
-  // A hub that quits cuts the handshake short.
+  // A hub that quits cuts a request still coming short.
   const std::uint64_t quitKey = rt.onQuit([weak = std::weak_ptr<Handshake>(h)] {
-    if (auto hs = weak.lock()) asio::post(hs->stream.get_executor(), [hs] { hs->stream.close(); });
+    if (auto hs = weak.lock())
+      asio::post(hs->stream.get_executor(), [hs] {
+        if (hs->reading) hs->stream.close();
+      });
   });
   struct Unhook {
     runtime::Runtime& rt;
@@ -101,6 +108,7 @@ asio::awaitable<void> WebPort::handshake(std::shared_ptr<WebPort> self, std::sha
     co_return;
   }
 
+  h->reading = false;
   const auto& req = parser.get();
   std::vector<websock::Field> fields;
   for (const auto& f : req) fields.push_back({f.name_string(), f.value()});
