@@ -15,8 +15,9 @@
 // large or broken is closed without one.
 //
 // Each handshake is a task counted by the runtime; when the runtime quits (the hub
-// closes) the handshakes still under way are cut, so Close never waits on a slow
-// browser.
+// closes) the handshakes still waiting for their request are cut, so Close never waits
+// on a slow browser. One whose request is in finishes: its answer is a few bytes, and a
+// browser that got its 101 is always admitted or refused by admission.
 #pragma once
 
 #include <functional>
