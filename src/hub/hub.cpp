@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "browsers/web_port.h"
 #include "net/address.h"
 #include "net/listener.h"
 #include "net/tcp.h"
@@ -27,7 +28,8 @@ Hub::Hub(runtime::Config cfg)
       ids_(rt_),
       lobbies_(rt_, ids_, chat_),
       logins_(rt_),
-      sessions_(rt_, admission_, logins_, lobbies_, data_),
+      tickets_(rt_),
+      sessions_(rt_, admission_, logins_, tickets_, lobbies_, data_),
       servers_(rt_, admission_, lobbies_),
       moderation_(rt_, *this),
       housekeeping_(rt_, *this, moderation_, chat_) {}
@@ -84,6 +86,32 @@ boost::system::error_code Hub::Serve(asio::ip::tcp::acceptor acc) {
                    rt_.tasks().done();
                  });
   return done.get();
+}
+
+void Hub::ServeWeb(asio::ip::tcp::acceptor acc, std::vector<std::string> origins) {
+  auto port = std::make_shared<browsers::WebPort>(
+      rt_, std::move(origins), [this](std::unique_ptr<net::Transport> t, std::string remote) {
+        sessions_.accept(std::move(t), std::move(remote), true);
+      });
+  std::shared_ptr<net::Listener> ln;
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) {
+      boost::system::error_code ignored;
+      acc.close(ignored);
+      return;
+    }
+    ln = std::make_shared<net::Listener>(rt_, std::move(acc), "accept web");
+    listenerClosers_.push_back([ln] { ln->close(); });
+    // Counted before the lock is let go, like the players' loop.
+    rt_.tasks().add();
+  }
+  asio::co_spawn(ln->executor(), ln->serve([port](asio::ip::tcp::socket sock) { port->accept(std::move(sock)); }),
+                 [this, ln](std::exception_ptr e, boost::system::error_code ec) {
+                   if (e) ec = make_error_code(boost::system::errc::io_error);
+                   if (ec && ec != runtime::ErrClosed) rt_.log().error("browsers' port", {{"err", ec.message()}});
+                   rt_.tasks().done();
+                 });
 }
 
 void Hub::startBackground() {

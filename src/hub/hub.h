@@ -10,8 +10,9 @@
 //     page buckets and the players noted as having played a game;
 //   - the supply of match ids (play/match_ids.h) and the registry of lobbies
 //     (play/lobbies.h), which starts a lobby per game with players online;
-//   - the players logged in (players/logins.h) and the registry of sessions
-//     (players/sessions.h), which admits every new player connection;
+//   - the players logged in (players/logins.h), the browsers' tickets
+//     (players/tickets.h) and the registry of sessions (players/sessions.h), which
+//     admits every new player connection, from the players' port and the browsers'.
 //   - the registry of game servers (servers/servers.h): their ports, connections and
 //     the logged-in server of each game.
 //   - moderation (services/moderation.h) and housekeeping (services/housekeeping.h),
@@ -22,7 +23,9 @@
 // Serving: `Serve` runs the players' port (net/listener.h) and hands every accepted
 // socket, as a plain TCP transport, to the sessions' registry. The first call starts the
 // background tasks (the id feeder, housekeeping, the chat-log writer) and waits up to
-// FirstIDsWait for the first block of match ids.
+// FirstIDsWait for the first block of match ids. `ServeWeb` serves the browsers' port
+// (browsers/web_port.h) as a task of its own, handing every upgraded connection to the
+// same registry with the browser mark; `ServeServers` serves a game servers' port.
 //
 // `Close` shuts the hub down in a fixed order: the registries refuse from then on (no
 // session and no lobby appears after it), the listeners close, every player is kicked
@@ -59,6 +62,7 @@
 #include "play/match_ids.h"
 #include "players/logins.h"
 #include "players/sessions.h"
+#include "players/tickets.h"
 #include "runtime/runtime.h"
 #include "servers/servers.h"
 #include "services/chatlog.h"
@@ -96,9 +100,14 @@ class Hub : private services::UpkeepHost {
   // inside a counted task, an afterFunc function included: it would wait for itself.
   boost::system::error_code Close();
 
-  // Registers a function that closes another port (browsers, API) at the first step of
-  // Close, right after the players' and the game servers' listeners. Run at once when
-  // closing.
+  // Serves the browsers' port (`acc`, made on the runtime's io_context) as a task of the
+  // hub, without blocking; `origins`: the pages that may connect (empty: any). A failure
+  // of the port is logged ("browsers' port"). On a closing hub the port is closed at once.
+  void ServeWeb(boost::asio::ip::tcp::acceptor acc, std::vector<std::string> origins);
+
+  // Registers a function that closes another port (the API) at the first step of Close,
+  // right after the players', the game servers' and the browsers' listeners. Run at once
+  // when closing.
   void onClose(std::function<void()> closeListener);
 
   // Serves a game servers' port (`acc`, made on the runtime's io_context) as a task of
@@ -120,6 +129,12 @@ class Hub : private services::UpkeepHost {
   // The handles logged into a game (sorted, each once), and the players per game.
   std::vector<std::string> Online(const std::string& game) { return logins_.Online(game); }
   std::map<std::string, int> OnlineCounts() { return logins_.OnlineCounts(); }
+  // Browsers: a one-time ticket for the player's next browser login to the game; a
+  // player already holding the most unused tickets: ErrTooMany.
+  using Ticket = players::Ticket;
+  store::Expected<Ticket> IssueTicket(std::int64_t player, const std::string& game) {
+    return tickets_.issue(player, game);
+  }
 
   // Moderation (upkeep.cpp). The administration has stored the action; these bring the
   // connected players in line with it. Each kick raises the auth generation in the same
@@ -150,13 +165,6 @@ class Hub : private services::UpkeepHost {
   bool ServerConnected(const std::string& game);
   // Game servers: disconnects the game's server that logged in with a key now replaced.
   void ServerKeyChanged(const std::string& game);
-  // Browsers: a one-time ticket for the player's next browser login to the game (not
-  // available yet).
-  struct Ticket {
-    std::string Text;
-    store::Time Expires{};
-  };
-  store::Expected<Ticket> IssueTicket(std::int64_t player, const std::string& game);
 
   // --- The parts. ---
 
@@ -167,6 +175,7 @@ class Hub : private services::UpkeepHost {
   play::MatchIds& ids() { return ids_; }
   play::Lobbies& lobbies() { return lobbies_; }
   players::Logins& logins() { return logins_; }
+  players::Tickets& tickets() { return tickets_; }
   players::Sessions& sessions() { return sessions_; }
   servers::Servers& servers() { return servers_; }
   services::Moderation& moderation() { return moderation_; }
@@ -198,6 +207,7 @@ class Hub : private services::UpkeepHost {
   play::MatchIds ids_;
   play::Lobbies lobbies_;
   players::Logins logins_;
+  players::Tickets tickets_;
   players::Sessions sessions_;
   servers::Servers servers_;
   services::Moderation moderation_;

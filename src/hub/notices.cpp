@@ -1,7 +1,7 @@
 // What the administration tells the running hub beyond moderation (upkeep.cpp): a game's
 // record changed (its running lobby reads it anew, under the notice's own context so that
 // the API's cut at shutdown ends it, and its server is checked against it), whether a
-// game's server is connected, a game's server key changed, and browser tickets.
+// game's server is connected, a game's server key changed. Browser tickets are issued by players::Tickets.
 #include "hub/hub.h"
 #include "store/store.h"
 
@@ -21,11 +21,5 @@ boost::asio::awaitable<std::optional<store::Error>> Hub::GameChanged(std::string
 bool Hub::ServerConnected(const std::string& game) { return servers_.connected(game); }
 
 void Hub::ServerKeyChanged(const std::string& game) { servers_.keyChanged(game); }
-
-store::Expected<Hub::Ticket> Hub::IssueTicket(std::int64_t player, const std::string& game) {
-  (void)player;
-  (void)game;
-  return store::Error::Backend("browser tickets: not available yet");
-}
 
 }  // namespace velmora::hub

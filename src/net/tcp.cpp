@@ -3,8 +3,6 @@
 
 #include <array>
 
-#include "net/connection.h"
-
 namespace velmora::net {
 
 namespace asio = boost::asio;
@@ -35,44 +33,9 @@ void resetSocket(asio::ip::tcp::socket& sock) {
 }
 
 void TcpTransport::read(Connection& c, bool more) {
-  if (!more) {
-    waitReadable(c);
-    return;
-  }
-  // The rest of a full block is read next, after whatever else is ready to run.
-  c.later([self = c.shared_from_this(), this] {
-    if (self->isClosed()) {
-      self->readEnded();
-    } else {
-      readNow(*self);
-    }
+  readSocket(sock_, c, more, [](Connection& conn, char* buf, std::size_t n, bool full) {
+    conn.received(std::string_view(buf, n), full);
   });
-}
-
-void TcpTransport::waitReadable(Connection& c) {
-  sock_.async_wait(asio::ip::tcp::socket::wait_read,
-                   [self = c.shared_from_this(), this](const boost::system::error_code& ec) {
-                     if (ec || self->isClosed()) {
-                       self->readEnded();
-                     } else {
-                       readNow(*self);
-                     }
-                   });
-}
-
-void TcpTransport::readNow(Connection& c) {
-  char* buf = threadBuffer();
-  boost::system::error_code ec;
-  std::size_t n = sock_.read_some(asio::buffer(buf, readBlock), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    waitReadable(c);
-    return;
-  }
-  if (ec || n == 0) {
-    c.readEnded();
-    return;
-  }
-  c.received(std::string_view(buf, n), n == readBlock);
 }
 
 std::size_t TcpTransport::writeSome(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
@@ -85,10 +48,12 @@ void TcpTransport::waitWritable(Connection& c) {
                    [self = c.shared_from_this()](const boost::system::error_code& ec) { self->writable(ec); });
 }
 
-void TcpTransport::close() {
+void TcpTransport::close() { closeSocket(sock_); }
+
+void closeSocket(asio::ip::tcp::socket& sock) {
   boost::system::error_code ec;
-  sock_.cancel(ec);
-  closeGently(sock_);
+  sock.cancel(ec);
+  closeGently(sock);
 }
 
 void closeGently(asio::ip::tcp::socket& sock) {

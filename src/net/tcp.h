@@ -15,6 +15,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/connection.h"
 #include "net/transport.h"
 
 namespace velmora::net {
@@ -42,9 +43,6 @@ class TcpTransport final : public Transport {
   void abort() override;
 
  private:
-  void readNow(Connection& c);
-  void waitReadable(Connection& c);
-
   boost::asio::ip::tcp::socket sock_;
 };
 
@@ -53,5 +51,68 @@ class TcpTransport final : public Transport {
 // their way to the peer are not destroyed. TLS closes the same way under its own
 // close_notify.
 void closeGently(boost::asio::ip::tcp::socket& sock);
+
+// Reads a non-blocking socket for connection `c` (on its executor): waits until it is
+// readable, or with `more` (the last block was full) reads again at once after whatever
+// else is ready to run; reads what is there into the thread's buffer and hands it to
+// `deliver(c, buf, n, full)`; a closed connection, an error or the peer's end ends the
+// reader. `sock` lives in the connection's transport, which the pending handlers keep
+// alive through the connection.
+template <class Deliver>
+void readSocket(boost::asio::ip::tcp::socket& sock, Connection& c, bool more, Deliver deliver);
+
+namespace detail {
+
+template <class Deliver>
+void readNow(boost::asio::ip::tcp::socket& sock, Connection& c, Deliver deliver);
+
+template <class Deliver>
+void waitReadable(boost::asio::ip::tcp::socket& sock, Connection& c, Deliver deliver) {
+  sock.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                  [self = c.shared_from_this(), &sock, deliver](const boost::system::error_code& ec) {
+                    if (ec || self->isClosed()) {
+                      self->readEnded();
+                    } else {
+                      readNow(sock, *self, deliver);
+                    }
+                  });
+}
+
+template <class Deliver>
+void readNow(boost::asio::ip::tcp::socket& sock, Connection& c, Deliver deliver) {
+  char* buf = threadBuffer();
+  boost::system::error_code ec;
+  const std::size_t n = sock.read_some(boost::asio::buffer(buf, readBlock), ec);
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+    waitReadable(sock, c, deliver);
+    return;
+  }
+  if (ec || n == 0) {
+    c.readEnded();
+    return;
+  }
+  deliver(c, buf, n, n == readBlock);
+}
+
+}  // namespace detail
+
+template <class Deliver>
+void readSocket(boost::asio::ip::tcp::socket& sock, Connection& c, bool more, Deliver deliver) {
+  if (!more) {
+    detail::waitReadable(sock, c, deliver);
+    return;
+  }
+  c.later([self = c.shared_from_this(), &sock, deliver] {
+    if (self->isClosed()) {
+      self->readEnded();
+    } else {
+      detail::readNow(sock, *self, deliver);
+    }
+  });
+}
+
+// Cancels what is pending on the socket and closes it gently (closeGently). Never waits:
+// the socket is non-blocking.
+void closeSocket(boost::asio::ip::tcp::socket& sock);
 
 }  // namespace velmora::net

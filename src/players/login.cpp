@@ -10,6 +10,11 @@
 // The session sets who the player is itself, once the player is registered and before
 // it hands the player to the game's lobby (evLogin); a login that fails after that
 // clears it again, since no lobby ever saw it.
+//
+// A browser session names the player by a ticket instead of a token (tickets.h): the
+// ticket is spent at once, and the player it names is read from the store by id, as is
+// the player again when a kick raced the login; a player that is missing, deleted or
+// without a handle is a bad token. A browser session keeps no token.
 #include "play/lines.h"
 #include "play/lobbies.h"
 #include "play/lobby.h"
@@ -17,6 +22,7 @@
 #include "players/logins.h"
 #include "players/session.h"
 #include "services/data.h"
+#include "players/tickets.h"
 #include "services/sanctions.h"
 #include "store/store.h"
 
@@ -64,6 +70,30 @@ void Session::forgetLogin(std::int64_t pid, const std::string& gameID) {
   identify({});
 }
 
+boost::asio::awaitable<store::Expected<store::Player>> Session::livePlayer(const store::Context& ctx,
+                                                                          std::int64_t id) {
+  auto p = co_await rt_.call([&] { return rt_.store().Player(ctx, id); });
+  if (!p) co_return p.error() == store::ErrNoSuchPlayer ? store::ErrBadToken : p.error();
+  if (p->Handle.empty() || !store::IsZero(p->Deleted)) co_return store::ErrBadToken;
+  co_return p;
+}
+
+boost::asio::awaitable<store::Expected<store::Player>> Session::loginPlayer(const store::Context& ctx,
+                                                                           const std::string& tok,
+                                                                           const std::string& game) {
+  if (!web()) co_return co_await rt_.call([&] { return rt_.store().PlayerByToken(ctx, tok); });
+  auto pid = parts_.tickets.redeem(tok, game);
+  if (!pid) co_return store::ErrBadToken;
+  co_return co_await livePlayer(ctx, *pid);
+}
+
+boost::asio::awaitable<store::Expected<store::Player>> Session::playerAgain(const store::Context& ctx,
+                                                                           const std::string& tok,
+                                                                           std::int64_t pid) {
+  if (!web()) co_return co_await rt_.call([&] { return rt_.store().PlayerByToken(ctx, tok); });
+  co_return co_await livePlayer(ctx, pid);
+}
+
 boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
   // 1. The protocol version.
   auto version = proto::Number(cmd.Field(0));
@@ -90,8 +120,8 @@ boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
   auto authGen = parts_.logins.authGen();
   auto gameGen = parts_.lobbies.generation(gameID);
 
-  // 5. Who is it. (Browser sessions log in with a ticket instead, through their port.)
-  auto pl = co_await rt_.call([&] { return rt_.store().PlayerByToken(ctx, tok); });
+  // 5. Who is it: the token's player, or the ticket's.
+  auto pl = co_await loginPlayer(ctx, tok, gameID);
   if (!pl) co_return storeErr(pl.error(), "login");
   const std::int64_t pid = pl->ID;
   const std::string handle = pl->Handle;
@@ -122,13 +152,13 @@ boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
     } else {
       setMute(std::nullopt);
     }
-    identify(play::Identity{pid, handle, tok, gameID});
+    identify(play::Identity{pid, handle, web() ? std::string() : tok, gameID});
     parts_.admission.loggedIn(pass_);
     // From here on kicks and sanctions find this session.
-    if (parts_.logins.registerLogin(selfSession(), pid, tok, authGen)) break;
+    if (parts_.logins.registerLogin(selfSession(), pid, web() ? std::string() : tok, authGen)) break;
     if (attempt == 4) co_return loginFailure(store::Error::Backend("login: tokens and sanctions kept changing"), pid, gameID);
     authGen = parts_.logins.authGen();
-    auto again = co_await rt_.call([&] { return rt_.store().PlayerByToken(ctx, tok); });
+    auto again = co_await playerAgain(ctx, tok, pid);
     if (!again || again->ID != pid) co_return loginFailure(store::ErrBadToken, pid, gameID);
   }
 

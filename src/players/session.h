@@ -38,6 +38,7 @@
 #include "proto/proto.h"
 #include "runtime/runtime.h"
 #include "store/errors.h"
+#include "store/records.h"
 
 namespace velmora::play {
 class Lobbies;
@@ -50,6 +51,7 @@ class Data;
 namespace velmora::players {
 
 class Logins;
+class Tickets;
 
 // What a session asks of the registry that admitted it (sessions.h).
 class SessionHost {
@@ -62,11 +64,13 @@ class SessionHost {
 };
 
 // What a session reaches beyond itself: the runtime, admission's records, the players
-// logged in, the lobbies, the data services, and the registry that admitted it.
+// logged in, the browsers' tickets, the lobbies, the data services, and the registry that
+// admitted it.
 struct Parts {
   runtime::Runtime& rt;
   net::Admission& admission;
   Logins& logins;
+  Tickets& tickets;
   play::Lobbies& lobbies;
   services::Data& data;
   SessionHost& sessions;
@@ -121,6 +125,14 @@ class Session : public play::PlayerLink {
   // A refused login gives back what it took: its registration, the player's count for
   // the game, who the session is.
   void forgetLogin(std::int64_t pid, const std::string& gameID);
+  // The player a HELLO names: by token, or for a browser by ticket (spent here).
+  boost::asio::awaitable<store::Expected<store::Player>> loginPlayer(const store::Context& ctx,
+                                                                     const std::string& tok, const std::string& game);
+  // The player once more, after a kick raced the login.
+  boost::asio::awaitable<store::Expected<store::Player>> playerAgain(const store::Context& ctx,
+                                                                     const std::string& tok, std::int64_t pid);
+  // The stored player by id; missing, deleted or without a handle: ErrBadToken.
+  boost::asio::awaitable<store::Expected<store::Player>> livePlayer(const store::Context& ctx, std::int64_t id);
   // Answers a store error with its ERR line and returns its code; a failure of the
   // store itself (code 50) is logged first ("store" with `what`).
   int storeErr(const store::Error& err, std::string_view what);

@@ -8,9 +8,9 @@
 
 namespace velmora::players {
 
-Sessions::Sessions(runtime::Runtime& rt, net::Admission& admission, Logins& logins, play::Lobbies& lobbies,
-                   services::Data& data)
-    : parts_{rt, admission, logins, lobbies, data, *this}, maxConns_(rt.cfg().MaxConns) {}
+Sessions::Sessions(runtime::Runtime& rt, net::Admission& admission, Logins& logins, Tickets& tickets,
+                   play::Lobbies& lobbies, services::Data& data)
+    : parts_{rt, admission, logins, tickets, lobbies, data, *this}, maxConns_(rt.cfg().MaxConns) {}
 
 void Sessions::accept(std::unique_ptr<net::Transport> transport, std::string remote, bool web) {
   const std::string key = net::ipKey(remote);

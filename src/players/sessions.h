@@ -44,8 +44,8 @@ namespace velmora::players {
 
 class Sessions : public SessionHost {
  public:
-  Sessions(runtime::Runtime& rt, net::Admission& admission, Logins& logins, play::Lobbies& lobbies,
-           services::Data& data);
+  Sessions(runtime::Runtime& rt, net::Admission& admission, Logins& logins, Tickets& tickets,
+           play::Lobbies& lobbies, services::Data& data);
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 

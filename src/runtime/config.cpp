@@ -94,6 +94,8 @@ Config setDefaults(Config c) {
   orDefault(c.IDRetryMax, 30s);
   orDefault(c.ChatRetry, 1s);
   orDefault(c.ChatRetryMax, 30s);
+  orDefault(c.WebKeepAlive, 25s);
+  orDefault(c.WebHeaderTimeout, 10s);
   if (c.IdleFlushMax.count() == 0) c.IdleFlushMax = 1ms;
   return c;
 }

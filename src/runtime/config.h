@@ -100,6 +100,8 @@ struct Config {
   Duration IDRetryMax{};     // 30 s: the id feeder's longest delay
   Duration ChatRetry{};      // 1 s: the chat-log writer's shortest pause after a failed write
   Duration ChatRetryMax{};   // 30 s: the chat-log writer's longest pause
+  Duration WebKeepAlive{};   // 25 s: a browser is pinged this often, closed after three silent ones
+  Duration WebHeaderTimeout{};  // 10 s: time a browser has to send its upgrade request
   // 1 ms: with one network thread, the longest a write is put off while input keeps
   // arriving (output then goes out in fewer, larger writes); negative: never put off.
   std::chrono::microseconds IdleFlushMax{};
