@@ -30,7 +30,7 @@ Hub::Hub(runtime::Config cfg)
       logins_(rt_),
       tickets_(rt_),
       sessions_(rt_, admission_, logins_, tickets_, lobbies_, data_),
-      servers_(rt_, admission_, lobbies_),
+      servers_(rt_, admission_, lobbies_, data_),
       moderation_(rt_, *this),
       housekeeping_(rt_, *this, moderation_, chat_) {}
 

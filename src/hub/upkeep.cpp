@@ -97,13 +97,27 @@ asio::awaitable<void> Hub::refreshGames() {
 }
 
 // ---------------------------------------------------------------------------------------
-// The game servers (none yet) and admission
+// The game servers and admission
 
-std::vector<std::string> Hub::serverGames() { return {}; }
+std::vector<std::string> Hub::serverGames() {
+  std::vector<std::string> games;
+  for (auto& g : servers_.connectedServers()) games.push_back(g->game());
+  return games;
+}
 
-asio::awaitable<void> Hub::checkServers() { co_return; }
+asio::awaitable<void> Hub::checkServers() {
+  for (auto& game : serverGames()) {
+    if (rt_.quitting()) break;
+    auto checking = servers_.checkServer(game);
+    if (auto err = co_await std::move(checking)) {
+      rt_.log().error("checking a game server", {{"game", game}, {"err", err->message()}});
+    }
+  }
+}
 
-void Hub::forgetOnServers(std::int64_t) {}
+void Hub::forgetOnServers(std::int64_t player) {
+  for (auto& g : servers_.connectedServers()) g->forgetPlayer(player);
+}
 
 void Hub::pruneFails() { admission_.pruneFails(); }
 

@@ -40,6 +40,7 @@
 #include "opproto/opproto.h"
 #include "play/server_link.h"
 #include "runtime/runtime.h"
+#include "services/data.h"
 
 namespace velmora::play {
 class Lobbies;
@@ -75,6 +76,7 @@ struct Parts {
   runtime::Runtime& rt;
   net::Admission& admission;
   play::Lobbies& lobbies;
+  services::Data& data;
   ServerHost& host;
 };
 
@@ -102,6 +104,9 @@ class GameServer : public play::ServerLink {
   net::Admission::Pass& pass() { return pass_; }
   // Still counted among the servers not logged in.
   bool preLogin = true;
+  // A player was deleted: the game's server is told at once when the player is among
+  // those it must forget (services::Data::forgetNow), as a task of the connection's.
+  void forgetPlayer(std::int64_t player);
   // Registered as `game`'s server: the welcome event is queued and the login is done.
   void registered(const std::string& game);
 
@@ -149,7 +154,7 @@ class GameServer : public play::ServerLink {
   bool dead_ = false;     // kicked by the reading side: later lines are read and dropped
   std::string line_;      // the line being collected
   bool lineLong_ = false; // it passed the limit: dropped up to its newline
-  std::set<std::int64_t> page_;  // the players last sent as one page of forget events
+  services::ForgetPage page_;  // the players last sent as one page of forget events
 };
 
 }  // namespace velmora::servers

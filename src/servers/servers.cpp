@@ -27,8 +27,8 @@ constexpr int maxRefusing = 8;
 
 }  // namespace
 
-Servers::Servers(runtime::Runtime& rt, net::Admission& admission, play::Lobbies& lobbies)
-    : rt_(rt), parts_{rt, admission, lobbies, *this} {}
+Servers::Servers(runtime::Runtime& rt, net::Admission& admission, play::Lobbies& lobbies, services::Data& data)
+    : rt_(rt), parts_{rt, admission, lobbies, data, *this} {}
 
 // ---------------------------------------------------------------------------------------
 // Ports and admission

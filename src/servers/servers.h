@@ -51,7 +51,7 @@ namespace velmora::servers {
 
 class Servers : public ServerHost {
  public:
-  Servers(runtime::Runtime& rt, net::Admission& admission, play::Lobbies& lobbies);
+  Servers(runtime::Runtime& rt, net::Admission& admission, play::Lobbies& lobbies, services::Data& data);
   Servers(const Servers&) = delete;
   Servers& operator=(const Servers&) = delete;
 
