@@ -6,8 +6,8 @@
 //
 //   node browser_e2e.mjs HUB_PROGRAM WEB_DIR OUT_DIR
 //
-// Exit status 0 when everything held, 1 on a failure, 77 (skipped) when no Chromium is
-// installed on this machine.
+// Exit status 0 when everything held, 1 on a failure, 77 (skipped) when no Chromium or no
+// playwright-core is installed on this machine.
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import http from "node:http";
@@ -26,7 +26,13 @@ if (!chromiumPath) {
   console.log("SKIPPED: no Chromium on this machine (scripts/install-deps --test installs Debian's chromium)");
   process.exit(77);
 }
-const { chromium } = await import("playwright-core");
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch {
+  console.log("SKIPPED: playwright-core is not installed (scripts/install-deps --test installs it with npm)");
+  process.exit(77);
+}
 
 const GAME = "CHESS";
 const WAIT = 15000;
