@@ -1,6 +1,7 @@
 // The database goes away under a running service-mode hub and comes back: while it is
-// away, players are refused with ERR 50 "TRY AGAIN LATER" and the health check says so;
-// once it is back, play goes on, without a restart of the hub. The server is the test's
+// away, players are refused with ERR 50 "TRY AGAIN LATER", the health check says so and
+// the figures count the failed calls; once it is back, play goes on, without a restart
+// of the hub. The server is the test's
 // own (stopped and started again on the same port and data), so tests that run beside
 // it on the shared test server are not disturbed.
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "mysqlstore/testdb.h"
 #include "service/service_fixture.h"
 #include "support/http_client.h"
+#include "support/prom_text.h"
 
 namespace velmora::servicetest {
 namespace {
@@ -64,6 +66,19 @@ TEST(ServiceMode, ADatabaseThatGoesAwayAndComesBackNeedsNoRestart) {
     EXPECT_TRUE(c->ExpectLine("ERR,50,\"TRY AGAIN LATER\"", 15s));
   }
   EXPECT_EQ(health(), "{\"ok\":false,\"version\":\"0.1.0\",\"store\":\"unreachable\"}\n");
+  // The API still answers what the hub knows by itself, and the figures count the
+  // failed calls.
+  auto online = testsupport::httpCall(hub.apiPort(), "GET", "/v1/online", "", kApiSecret);
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->body, "{\"games\":{\"HEX\":2}}\n");
+  auto page = testsupport::httpCall(hub.apiPort(), "GET", "/metrics", "", kApiSecret);
+  ASSERT_TRUE(page);
+  const auto figures = testsupport::samples(page->body);
+  EXPECT_GE(figures.at("velmora_store_failures_total{op=\"PlayerByToken\"}"), 1);
+  EXPECT_GE(figures.at("velmora_store_failures_total{op=\"Ping\"}"), 1);
+  EXPECT_EQ(figures.at("velmora_store_failures_total{op=\"Ping\"}"), figures.at("velmora_store_calls_total{op=\"Ping\"}") - 1);
+  EXPECT_EQ(figures.at("velmora_logins_total"), 2);
+  EXPECT_EQ(figures.at("velmora_login_refusals_total{code=\"50\"}"), 1);
 
   // Back: the same hub plays on.
   ASSERT_TRUE(server.start());
