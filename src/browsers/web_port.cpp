@@ -151,6 +151,8 @@ asio::awaitable<void> WebPort::handshake(std::shared_ptr<WebPort> self, std::sha
   }
   std::string early = beast::buffers_to_string(buf.data());
   tcp::socket sock = stream.release_socket();
+  // A browser's session is a player's: its kernel send buffer is bounded the same way.
+  net::limitSendBuffer(sock, rt.cfg().SendBuffer);
   self->admit_(std::make_unique<net::WebSocketTransport>(std::move(sock), std::move(early), rt.cfg().WebKeepAlive),
                std::move(remote));
 }

@@ -161,4 +161,10 @@ void TlsTransport::close() {
   closeGently(sock);
 }
 
+void TlsTransport::abort() {
+  if (closed_) return;
+  closed_ = true;
+  resetSocket(stream_.next_layer());
+}
+
 }  // namespace velmora::net

@@ -40,6 +40,8 @@ class TlsTransport final : public Transport {
   std::size_t writeSome(std::span<const boost::asio::const_buffer> bufs, boost::system::error_code& ec) override;
   void waitWritable(Connection& c) override;
   void close() override;
+  // Resets the socket without a close_notify (a cut-off: nothing more is owed the peer).
+  void abort() override;
 
  private:
   enum class Hand { none, running, done, failed };

@@ -53,7 +53,7 @@ void GameServer::start() {
     auto g = weak.lock();
     if (!g || g->isLoggedIn()) return;
     g->rt_.log().info("game server login timed out", {{"conn", g->id()}});
-    g->close();
+    g->abort();
   });
   net::Connection::start();
 }
