@@ -183,7 +183,9 @@ Baseline::Baseline(TestHub& h)
     const int fds = openFds();
     const std::size_t sessions = h.hub().sessions().size();
     const int tasks = h.hub().runtime().tasks().count();
-    if (fds == fds_ && sessions == sessions_ && tasks == tasks_) return ::testing::AssertionSuccess();
+    // Fewer descriptors than before is no leak: one the baseline counted (a socket still
+    // closing, a client of the test's own) may be gone by now.
+    if (fds <= fds_ && sessions == sessions_ && tasks == tasks_) return ::testing::AssertionSuccess();
     if (std::chrono::steady_clock::now() >= deadline) {
       return ::testing::AssertionFailure() << "descriptors " << fds << " (before: " << fds_ << "), sessions "
                                            << sessions << " (" << sessions_ << "), tasks " << tasks << " (" << tasks_

@@ -68,6 +68,12 @@ TEST(ServerLogin, RefusalsEndTheConnectionWithOneErrorEvent) {
     }
     EXPECT_TRUE(g->ExpectClosed());
   }
+  // The registry lets a connection go at its teardown, which may come a moment after the
+  // peer saw the close.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (h.hub().servers().size() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(h.hub().servers().size(), 0u);
 }
 

@@ -135,6 +135,9 @@ TEST(ServiceStartUp, EachFailureEndsStartUpWithItsCause) {
     cmd::serviceOptions opts;
     opts.logger = log::Logger(sink, log::Level::Debug);
     opts.retry = quickRetries();
+    // The database answers here; its migration waits for the server-wide lock that the
+    // other tests' migrations take too, so an attempt gets the time of a real one.
+    opts.retry.attempt = 30s;
     auto s = cmd::runService(c.conf.empty() ? files.conf() : files.path(c.conf), opts);
     ASSERT_FALSE(s.has_value());
     std::string want = c.want;
