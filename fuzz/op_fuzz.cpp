@@ -5,6 +5,8 @@
 //   - a decoded op holds what the document holds, key by key, and re-encodes to a line
 //     that decodes to the same op;
 //   - the raw values read (ParseTo, ScoreValue, PutValue) as the document reads them;
+//   - a match op passes its checks (CheckMatchOp) only within its bounds, and is refused
+//     only with bad_request or too_long;
 //   - every event and answer made from the input is one JSON object on one line, whose
 //     strings read back as given (U+FFFD for each byte that begins no UTF-8 sequence) and
 //     whose bytes (Latin-1 lines, base64 data) read back exactly.
@@ -18,6 +20,7 @@
 
 #include "charset/charset.h"
 #include "check.h"
+#include "opproto/match_ops.h"
 #include "opproto/opproto.h"
 
 using namespace velmora;
@@ -250,6 +253,34 @@ void checkRawReaders(const sOp& op) {
   }
 }
 
+void checkMatchOp(const sOp& op) {
+  const auto m = CheckMatchOp(op);
+  if (!m) {
+    FUZZ_CHECK(m.error().Code == Code::BadRequest || m.error().Code == Code::TooLong);
+    return;
+  }
+  FUZZ_CHECK(m->Match == op.Match && m->Match >= (op.Name == OpName::Start ? 0 : 1));
+  FUZZ_CHECK(m->Reason.size() <= MaxReason);
+  switch (m->Kind) {
+    case SendKind::Line:
+      FUZZ_CHECK(!m->Line.empty() && m->Line.size() <= MaxSendLine);
+      FUZZ_CHECK(m->Line.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos);
+      FUZZ_CHECK(Latin1(m->Line) == *op.Line);
+      break;
+    case SendKind::Text:
+      FUZZ_CHECK(m->Text.size() <= MaxSendText);
+      break;
+    case SendKind::Data:
+      FUZZ_CHECK(m->Data.size() <= 127);
+      break;
+    case SendKind::None:
+      FUZZ_CHECK(op.Name != OpName::Send);
+      break;
+  }
+  if (op.Name == OpName::Start) FUZZ_CHECK(!m->Players.empty() && m->Players.size() <= 254);
+  if (!m->Place.empty()) FUZZ_CHECK(ValidPlace(m->Place));
+}
+
 void checkDecode(std::string_view line) {
   const DecodeResult r = Decode(line);
   bool parsed = false;
@@ -285,6 +316,7 @@ void checkDecode(std::string_view line) {
   const DecodeResult back = Decode(again);
   FUZZ_CHECK(back.has_value() && *back == op);
   checkRawReaders(op);
+  if (IsMatchOp(op.Name)) checkMatchOp(op);
 
   const json::object failed = readLine(Fail(op, NoSuchOp(op.Op)), op.ID > 0 ? "reply" : "error");
   FUZZ_CHECK(text(failed.at("text")) == "no such op: " + asEncoded(op.Op));

@@ -1,8 +1,12 @@
 // Parse under each character set: never crashes, and every command it returns keeps
 // the shape of its verb: fields within the verb's bounds, upper-cased and comma-free,
 // text valid UTF-8 without double quotes, a payload exactly when the verb takes one.
+// Written back as a client would send it (the verb, the fields, the text quoted in the
+// client's set, the payload), a command parses again to the same command; a refusal is
+// one of the protocol's own errors.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "charset/charset.h"
@@ -22,6 +26,25 @@ bool validUtf8(std::string_view s) {
     }
   }
   return true;
+}
+
+// The command as a client would send it.
+std::string writeBack(const proto::Command& c, char set) {
+  std::string out(c.Verb());
+  for (std::size_t i = 0; i < c.NumFields(); ++i) {
+    out += ',';
+    out += c.Field(i);
+  }
+  if (!c.Text().empty()) {
+    out += ",\"";
+    out += charset::Encode(set, c.Text());
+    out += '"';
+  }
+  if (!c.Payload().empty()) {
+    out += ',';
+    out += c.Payload();
+  }
+  return out;
 }
 
 }  // namespace
@@ -59,6 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(line.ends_with(c.Payload()));
     // The text says one character per byte of the line it came from.
     if (set == 'A') FUZZ_CHECK(charset::utf8::Count(c.Text()) == c.Text().size());
+
+    // Written back and parsed again: the same command.
+    const proto::ParseResult again = proto::Parse(writeBack(c, set), set);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(again->Verb() == c.Verb());
+    FUZZ_CHECK(again->NumFields() == c.NumFields());
+    for (std::size_t i = 0; i < c.NumFields(); ++i) FUZZ_CHECK(again->Field(i) == c.Field(i));
+    FUZZ_CHECK(again->Text() == c.Text());
+    FUZZ_CHECK(again->Payload() == c.Payload());
   }
   return 0;
 }

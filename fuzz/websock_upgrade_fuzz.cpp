@@ -31,17 +31,6 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-std::string flipCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    else if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // headerHas the plain way: lower-case copies, split at commas, blanks stripped.
 bool plainHas(const std::vector<Field>& fields, std::string_view name, std::string_view token) {
   const std::string n = lowerText(name), t = lowerText(token);

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "irc_wire.h"
+
 #ifndef IP_BIND_ADDRESS_NO_PORT
 #define IP_BIND_ADDRESS_NO_PORT 24
 #endif
@@ -20,7 +22,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-constexpr std::size_t kReadBuf = 512;  // the partial line or frame plus what one read brings
 constexpr std::size_t kMaxLine = 200;  // the hub's lines are at most 162 bytes
 constexpr double kDrainSeconds = 0.5;  // after the last send, before BYE
 constexpr double kByeSeconds = 3;      // how long the hub gets to close after BYE
@@ -31,28 +32,6 @@ std::string fmt_ms(std::uint64_t us) {
   return b;
 }
 }  // namespace
-
-struct Driver::Conn {
-  explicit Conn(asio::io_context& io) : sock(io) {}
-  tcp::socket sock;
-  std::uint32_t idx = 0;
-  std::uint32_t gen = 0;   // raised at every close: completions of an older socket are ignored
-  std::uint32_t seq = 0;   // raised at every GO and OVER: queued moves and ends of an older match are ignored
-  St st = St::free;
-  bool up = false;         // logged in
-  bool writing = false;
-  bool ended = false;      // END sent in this match
-  bool my_turn = false;    // the last NEXT named this seat
-  std::uint16_t game = 0;
-  int seat = 0, nseats = 0, others = 0;
-  int moves_seen = 0;
-  std::uint64_t t_open_us = 0;
-  std::uint64_t t_bye_us = 0;
-  std::size_t rlen = 0;
-  std::string handle;
-  std::string out, flight;
-  char rbuf[kReadBuf];
-};
 
 Driver::Driver(asio::io_context& io, Options o)
     : io_(io), o_(std::move(o)), ticker_(io), stopper_(io), signals_(io, SIGINT, SIGTERM) {}
@@ -79,6 +58,7 @@ bool Driver::start(std::string& err) {
   v6_ = addr.is_v6();
   hello_opts_ = "A";  // plain ASCII, no padding: the fewest bytes per line
   if (o_.scenario == Scenario::live && o_.frames > 0) hello_opts_ += "B";
+  max_line_ = o_.irc ? kMaxIrcLine : kMaxLine;
 
   conns_.reserve(static_cast<std::size_t>(o_.sessions));
   for (int i = 0; i < o_.sessions; ++i) {
@@ -86,10 +66,18 @@ bool Driver::start(std::string& err) {
     c->idx = static_cast<std::uint32_t>(i);
     c->game = static_cast<std::uint16_t>(static_cast<std::size_t>(i) % o_.games.size());
     c->handle = "P" + std::to_string(i);
+    if (o_.irc) {
+      c->room = static_cast<std::uint32_t>(i / o_.seats);
+      c->channel = "#m" + std::to_string(c->room);
+    }
     conns_.push_back(std::move(c));
     to_open_.push_back(static_cast<std::uint32_t>(i));
   }
   in_lobby_.assign(o_.games.size(), 0);
+  if (o_.irc) {
+    seated_.assign(static_cast<std::size_t>((o_.sessions + o_.seats - 1) / o_.seats), 0);
+    room_full_.assign(seated_.size(), false);
+  }
 
   t0_ = std::chrono::steady_clock::now();
   rss0_ = read_proc(o_.pid);
@@ -99,8 +87,13 @@ bool Driver::start(std::string& err) {
   }
   base_ = last_ = snapshot();
   next_report_ = o_.report;
-  std::printf("velmora-load %s: %d sessions over %zu game(s) to %s:%u for %.0f s\n", scenario_name(o_.scenario),
-              o_.sessions, o_.games.size(), o_.host.c_str(), static_cast<unsigned>(o_.port), o_.duration);
+  if (o_.irc)
+    std::printf("velmora-load %s over IRC: %d sessions in channels of %d to %s:%u for %.0f s\n",
+                scenario_name(o_.scenario), o_.sessions, o_.seats, o_.host.c_str(), static_cast<unsigned>(o_.port),
+                o_.duration);
+  else
+    std::printf("velmora-load %s: %d sessions over %zu game(s) to %s:%u for %.0f s\n", scenario_name(o_.scenario),
+                o_.sessions, o_.games.size(), o_.host.c_str(), static_cast<unsigned>(o_.port), o_.duration);
   std::fflush(stdout);
 
   signals_.async_wait([this](const error_code& e, int) {
@@ -182,8 +175,9 @@ void Driver::pace(double t) {
   switch (o_.scenario) {
     case Scenario::idle:
       issue(paced_lines_, 1.0 / o_.nop, [&](Conn& c) {
-        if (c.st != St::lobby) return;
-        append_line(c.out, "NOP");
+        if (c.st != (o_.irc ? St::playing : St::lobby)) return;  // IRC: idle in its channel
+        if (o_.irc) append_irc(c.out, "PING", {}, "velmora-load");  // a client's keepalive
+        else append_line(c.out, "NOP");
         ++c_.lines_out;
         send(c);
       });
@@ -203,12 +197,14 @@ void Driver::pace(double t) {
     case Scenario::live:
       issue(paced_lines_, o_.rate, [&](Conn& c) {
         if (c.st != St::playing || c.ended) return;
+        if (o_.irc && !room_full_[c.room]) return;  // as a match starts with every seat taken
         scratch_.clear();
         append_stamp_payload(scratch_, now_us(), static_cast<std::size_t>(o_.size));
-        append_line(c.out, "ALL", scratch_);
+        if (o_.irc) append_irc(c.out, "PRIVMSG", c.channel, scratch_);
+        else append_line(c.out, "ALL", scratch_);
         ++c_.lines_out;
         ++c_.relayed_out;
-        c_.expected += static_cast<std::uint64_t>(c.others);
+        c_.expected += static_cast<std::uint64_t>(others(c));
         send(c);
       }, steady_at_ >= 0);  // play starts once every session is seated: the load is the one asked for
       issue(paced_frames_, o_.frames, [&](Conn& c) {
@@ -285,6 +281,8 @@ void Driver::run_queues(std::uint64_t now) {
 void Driver::set_state(Conn& c, St s) {
   if (c.st == St::lobby) --in_lobby_[c.game];
   if (s == St::lobby) ++in_lobby_[c.game];
+  if (o_.irc && c.st == St::playing) --seated_[c.room];
+  if (o_.irc && s == St::playing && ++seated_[c.room] == room_size(c.room)) room_full_[c.room] = true;
   c.st = s;
 }
 
@@ -332,11 +330,15 @@ void Driver::on_connect(Conn& c, const error_code& ec) {
   }
   ++c_.connects;
   set_state(c, St::hello);
-  // HELLO,1,game,token,options: in development mode the token is the handle.
-  c.out.append("HELLO,1,").append(o_.games[c.game]).append(",").append(c.handle).append(",").append(hello_opts_);
-  c.out.push_back('\r');
-  ++c_.lines_out;
-  send(c);
+  if (o_.irc) {
+    irc_register(c);
+  } else {
+    // HELLO,1,game,token,options: in development mode the token is the handle.
+    c.out.append("HELLO,1,").append(o_.games[c.game]).append(",").append(c.handle).append(",").append(hello_opts_);
+    c.out.push_back('\r');
+    ++c_.lines_out;
+    send(c);
+  }
   read(c);
 }
 
@@ -367,16 +369,17 @@ void Driver::on_read(Conn& c, const error_code& ec, std::size_t n) {
   std::string_view buf(c.rbuf, c.rlen);
   std::size_t off = 0;
   for (;;) {
-    Piece p = next_piece(buf.substr(off), kMaxLine);
+    Piece p = next_piece(buf.substr(off), max_line_);
     off += p.consumed;
     if (p.kind == Piece::kNone) break;
     if (p.kind == Piece::kOverflow) {
-      std::fprintf(stderr, "velmora-load: session %s: a line without end from the hub\n", c.handle.c_str());
+      std::fprintf(stderr, "velmora-load: session %s: a line without end from the server\n", c.handle.c_str());
       break;
     }
     if (p.kind == Piece::kLine) {
       ++c_.lines_in;
-      on_line(c, p.line);
+      if (o_.irc) on_irc_line(c, p.line);
+      else on_line(c, p.line);
     } else {
       ++c_.frames_in;
       on_frame(c, p.seat, p.data);
@@ -398,28 +401,13 @@ void Driver::on_line(Conn& c, std::string_view line) {
     // FROM,seat,payload: the payload leads with its send stamp.
     auto comma = l.rest.find(',');
     if (comma == std::string_view::npos) return;
-    if (auto stamp = leading_number(l.rest.substr(comma + 1))) {
-      auto now = now_us();
-      auto lat = now > *stamp ? now - *stamp : 0;
-      lat_iv_.add(lat);
-      lat_all_.add(lat);
-      ++c_.delivered;
-    }
+    if (auto stamp = leading_number(l.rest.substr(comma + 1))) on_delivery(*stamp);
   } else if (v == "SAID") {
-    if (auto stamp = leading_number(l.text)) {
-      auto now = now_us();
-      auto lat = now > *stamp ? now - *stamp : 0;
-      lat_iv_.add(lat);
-      lat_all_.add(lat);
-      ++c_.delivered;
-    }
+    if (auto stamp = leading_number(l.text)) on_delivery(*stamp);
   } else if (c.st == St::closing) {
     // After BYE only the deliveries above count: a late START, GO or OVER must not
     // bring a departing session back into play.
-    if (v == "ERR") {
-      ++c_.errs;
-      ++c_.err_codes[static_cast<int>(parse_number(l.field(0)).value_or(0))];
-    }
+    if (v == "ERR") on_err(static_cast<int>(parse_number(l.field(0)).value_or(0)));
   } else if (v == "NEXT") {
     if (c.st != St::playing) return;
     ++c.moves_seen;
@@ -440,8 +428,7 @@ void Driver::on_line(Conn& c, std::string_view line) {
     if (c.st == St::hello) on_login(c);
   } else if (v == "ERR") {
     auto code = parse_number(l.field(0)).value_or(0);
-    ++c_.errs;
-    ++c_.err_codes[static_cast<int>(code)];
+    on_err(static_cast<int>(code));
     if (c.st == St::hello) {
       // A refused login: start afresh later rather than repeat it on this connection.
       ++c_.connect_fails;
@@ -484,13 +471,31 @@ void Driver::on_line(Conn& c, std::string_view line) {
 }
 
 void Driver::on_frame(Conn&, std::uint8_t, std::string_view data) {
-  if (auto stamp = frame_stamp(data)) {
-    auto now = now_us();
-    auto lat = now > *stamp ? now - *stamp : 0;
-    lat_iv_.add(lat);
-    lat_all_.add(lat);
-    ++c_.delivered;
-  }
+  if (auto stamp = frame_stamp(data)) on_delivery(*stamp);
+}
+
+void Driver::on_delivery(std::uint64_t stamp_us) {
+  auto now = now_us();
+  auto lat = now > stamp_us ? now - stamp_us : 0;
+  lat_iv_.add(lat);
+  lat_all_.add(lat);
+  ++c_.delivered;
+}
+
+void Driver::on_err(int code) {
+  ++c_.errs;
+  ++c_.err_codes[code];
+}
+
+int Driver::room_size(std::uint32_t room) const {
+  return std::min(o_.seats, o_.sessions - static_cast<int>(room) * o_.seats);
+}
+
+int Driver::others(const Conn& c) const {
+  // The hub names a match's seats; on IRC a room is whoever has joined its channel. A room
+  // plays only once all its seats have joined, so that no JOIN is on its way: a member the
+  // server has seated, whose echo has not yet arrived, would receive copies nobody expects.
+  return o_.irc ? std::max(0, seated_[c.room] - 1) : c.others;
 }
 
 void Driver::on_login(Conn& c) {
@@ -502,9 +507,13 @@ void Driver::on_login(Conn& c) {
   login_iv_.add(lat);
   login_all_.add(lat);
   if (stopping_) {
-    set_state(c, St::closing);
-    append_line(c.out, "BYE");
-    c.t_bye_us = now_us();
+    say_bye(c);
+    return;
+  }
+  if (o_.irc) {
+    // Seated at once: the room is the channel, joined when the server echoes the JOIN.
+    set_state(c, St::starting);
+    append_irc(c.out, "JOIN", c.channel);
     ++c_.lines_out;
     send(c);
     return;
@@ -515,11 +524,7 @@ void Driver::on_login(Conn& c) {
       set_state(c, St::lobby);
       break;
     case Scenario::logins:
-      set_state(c, St::closing);
-      append_line(c.out, "BYE");
-      c.t_bye_us = now_us();
-      ++c_.lines_out;
-      send(c);
+      say_bye(c);
       break;
     case Scenario::live:
     case Scenario::turns:
@@ -531,6 +536,15 @@ void Driver::on_login(Conn& c) {
 
 void Driver::queue_match(Conn& c) {
   append_line(c.out, "MATCH", std::to_string(o_.seats));
+  ++c_.lines_out;
+  send(c);
+}
+
+void Driver::say_bye(Conn& c) {
+  set_state(c, St::closing);
+  if (o_.irc) append_irc(c.out, "QUIT");
+  else append_line(c.out, "BYE");
+  c.t_bye_us = now_us();
   ++c_.lines_out;
   send(c);
 }
@@ -610,11 +624,7 @@ void Driver::say_goodbye() {
     Conn& c = *cp;
     if (c.st == St::free || c.st == St::closing) continue;
     if (c.up) {
-      set_state(c, St::closing);
-      append_line(c.out, "BYE");
-      c.t_bye_us = now_us();
-      ++c_.lines_out;
-      send(c);
+      say_bye(c);
     } else {
       close(c, true);
     }
@@ -681,14 +691,15 @@ int Driver::finish() {
   std::printf("frames out / in    %.0f /s  %.0f /s\n", rate(a.c.frames_out, b.c.frames_out),
               rate(a.c.frames_in, b.c.frames_in));
   std::printf("logins             %.0f /s (%" PRIu64 " in all)\n", rate(a.c.logins, b.c.logins), c_.logins);
-  if (o_.scenario == Scenario::live || o_.scenario == Scenario::turns)
+  if (!o_.irc && (o_.scenario == Scenario::live || o_.scenario == Scenario::turns))
     std::printf("matches            %" PRIu64 " started, %" PRIu64 " OVER lines, %" PRIu64 " moves\n", c_.matches,
                 c_.overs, c_.moves);
   std::printf("delivered          %" PRIu64 " of %" PRIu64 " expected (%.3f%%) over the whole run; %.0f /s measured\n",
               delivered, expected, ratio, rate(a.c.delivered, b.c.delivered));
-  std::printf("%s latency     p50 %s  p90 %s  p99 %s  max %s ms  (%" PRIu64 " samples)\n", storm ? "login" : "relay",
-              fmt_ms(h.percentile(0.5)).c_str(), fmt_ms(h.percentile(0.9)).c_str(), fmt_ms(h.percentile(0.99)).c_str(),
-              fmt_ms(h.max()).c_str(), h.count());
+  std::printf("%s latency     p50 %s  p90 %s  p99 %s  p99.9 %s  max %s ms  (%" PRIu64 " samples)\n",
+              storm ? "login" : "relay", fmt_ms(h.percentile(0.5)).c_str(), fmt_ms(h.percentile(0.9)).c_str(),
+              fmt_ms(h.percentile(0.99)).c_str(), fmt_ms(h.percentile(0.999)).c_str(), fmt_ms(h.max()).c_str(),
+              h.count());
   if (storm)
     std::printf("goodbye latency    p50 %s  p90 %s  p99 %s  max %s ms  (BYE to the hub's close)\n",
                 fmt_ms(bye_all_.percentile(0.5)).c_str(), fmt_ms(bye_all_.percentile(0.9)).c_str(),
@@ -713,13 +724,13 @@ int Driver::finish() {
   std::printf("generator CPU      %.0f%% of a core; %" PRIu64 " late ticks\n", 100 * self / dt, late_ticks_);
   std::printf("RESULT scenario=%s sessions=%d up=%d window_s=%.1f out_lps=%.0f in_lps=%.0f out_fps=%.0f in_fps=%.0f "
               "deliv_ps=%.0f delivered=%" PRIu64 " expected=%" PRIu64 " logins_ps=%.0f p50_us=%" PRIu64
-              " p90_us=%" PRIu64 " p99_us=%" PRIu64 " max_us=%" PRIu64 " errs=%" PRIu64 " lost=%" PRIu64
+              " p90_us=%" PRIu64 " p99_us=%" PRIu64 " p999_us=%" PRIu64 " max_us=%" PRIu64 " errs=%" PRIu64 " lost=%" PRIu64
               " hub_cpu_s=%.2f hub_cpu_pct=%.0f hub_us_per_item=%.2f rss_kib=%.0f rss_kib_per_session=%.2f "
               "load_cpu_pct=%.0f\n",
               scenario_name(o_.scenario), o_.sessions, up_at_end_, dt, rate(a.c.lines_out, b.c.lines_out),
               rate(a.c.lines_in, b.c.lines_in), rate(a.c.frames_out, b.c.frames_out), rate(a.c.frames_in, b.c.frames_in),
               rate(a.c.delivered, b.c.delivered), delivered, expected, rate(a.c.logins, b.c.logins), h.percentile(0.5),
-              h.percentile(0.9), h.percentile(0.99), h.max(), c_.errs, c_.lost, hub_cpu, 100 * hub_cpu / dt,
+              h.percentile(0.9), h.percentile(0.99), h.percentile(0.999), h.max(), c_.errs, c_.lost, hub_cpu, 100 * hub_cpu / dt,
               per_item_us, rss, per_session_kib, 100 * self / dt);
   std::fflush(stdout);
   return 0;

@@ -14,6 +14,11 @@
 // before connecting, with the port chosen at connect time) so that the hub's
 // per-address limits are not what is measured, sets TCP_NODELAY, and logs in
 // with a development token, which is its handle.
+//
+// In IRC mode (irc.cpp) the same engine drives a chat server instead: a
+// session registers with its handle as its nick, joins the channel of its
+// room (sessions idx/seats share one) and sends its lines there with PRIVMSG;
+// the pacing, the stamps, the counts and the reports are the same.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -44,8 +49,32 @@ class Driver {
   int finish();
 
  private:
-  struct Conn;
+  static constexpr std::size_t kReadBuf = 512;  // the partial line or frame plus what one read brings
   enum class St : std::uint8_t { free, connecting, hello, lobby, starting, playing, closing };
+  struct Conn {
+    explicit Conn(boost::asio::io_context& io) : sock(io) {}
+    boost::asio::ip::tcp::socket sock;
+    std::uint32_t idx = 0;
+    std::uint32_t gen = 0;   // raised at every close: completions of an older socket are ignored
+    std::uint32_t seq = 0;   // raised at every GO and OVER: queued moves and ends of an older match are ignored
+    St st = St::free;
+    bool up = false;         // logged in
+    bool writing = false;
+    bool ended = false;      // END sent in this match
+    bool my_turn = false;    // the last NEXT named this seat
+    std::uint16_t game = 0;
+    std::uint32_t room = 0;  // IRC: the sessions idx/seats share a channel
+    int seat = 0, nseats = 0, others = 0;
+    int moves_seen = 0;
+    std::uint64_t t_open_us = 0;
+    std::uint64_t t_bye_us = 0;
+    std::size_t rlen = 0;
+    std::string handle;
+    std::string channel;     // IRC: "#m" and the room
+    std::string out, flight;
+    char rbuf[kReadBuf];
+  };
+
   struct Due {
     std::uint64_t at_us;
     std::uint32_t idx;
@@ -71,11 +100,20 @@ class Driver {
   void on_read(Conn& c, const boost::system::error_code& ec, std::size_t n);
   void on_line(Conn& c, std::string_view line);
   void on_frame(Conn& c, std::uint8_t seat, std::string_view data);
+  void on_delivery(std::uint64_t stamp_us);
   void on_login(Conn& c);
   void queue_match(Conn& c);
+  void say_bye(Conn& c);
+  int others(const Conn& c) const;
+  int room_size(std::uint32_t room) const;
+  void on_err(int code);
   void send(Conn& c);
   void flush(Conn& c);
   void close(Conn& c, bool expected);
+
+  // IRC mode (irc.cpp).
+  void irc_register(Conn& c);
+  void on_irc_line(Conn& c, std::string_view line);
   void requeue(Conn& c);
   void set_state(Conn& c, St s);
 
@@ -91,6 +129,7 @@ class Driver {
   boost::asio::ip::tcp::endpoint target_;
   bool v6_ = false;
   std::string hello_opts_;
+  std::size_t max_line_ = 0;   // the longest line the server may write
   std::chrono::steady_clock::time_point t0_;
   boost::asio::steady_timer ticker_;
   boost::asio::steady_timer stopper_;
@@ -104,6 +143,8 @@ class Driver {
   int up_ = 0;                 // logged in
   int open_ = 0;               // sockets open
   std::vector<int> in_lobby_;  // per game: sessions idle in the lobby (chat fan-out)
+  std::vector<int> seated_;    // IRC: per room, the sessions that have joined its channel
+  std::vector<bool> room_full_;  // IRC: every seat of the room has joined once: it may play
 
   // Paced sends: how many of the r*n*t sends so far have been issued.
   std::uint64_t paced_lines_ = 0, paced_frames_ = 0;
@@ -122,6 +163,7 @@ class Driver {
   int up_at_end_ = 0;
   double next_report_ = 0;
   std::uint64_t late_ticks_ = 0;
+  int irc_errors_shown_ = 0;
   std::string scratch_;
 };
 

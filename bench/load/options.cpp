@@ -62,7 +62,7 @@ options:
   --report S          seconds between progress reports (5)
   --pid PID           the hub's process id: report its CPU seconds and resident memory
   --connect-rate R    connections opened per second while ramping up (5000)
-  --inflight K        most connections between connect and login (256)
+  --inflight K        most connections between connect and login (256; with --irc every session)
   --per-addr P        sessions sharing one source address, 1 to 4 (1)
   --nop S             idle: seconds between one session's NOPs (10)
   --rate R            chat: SAY lines, live: ALL lines per second per session (0.2 / 5)
@@ -73,6 +73,9 @@ options:
   --think S           turns: seconds a seat waits before its move (0.2)
   --moves M           turns: moves per match before the seats report a draw (50)
   --tick-ms T         pacing tick in milliseconds (1)
+  --irc               speak IRC to a chat server instead of the hub's protocol (idle and live
+                      only): each session registers with NICK and USER, joins its channel of
+                      --seats and sends PRIVMSG to it (see bench/README.md)
   --spin              poll the sockets without ever sleeping: this core stays awake, so the
                       hub's writes never pay for waking it (see bench/README.md)
   --selftest          check the generator's own parsing and statistics, then exit
@@ -103,6 +106,10 @@ bool parse_options(int argc, char** argv, Options& o, std::string& err) {
     }
     if (a == "--spin") {
       o.spin = true;
+      continue;
+    }
+    if (a == "--irc") {
+      o.irc = true;
       continue;
     }
     if (a.rfind("--", 0) != 0) {
@@ -189,6 +196,20 @@ bool parse_options(int argc, char** argv, Options& o, std::string& err) {
     for (int g = 0; g < games; ++g) o.games.push_back("LOAD" + std::to_string(g));
   if (o.rate < 0) o.rate = o.scenario == Scenario::chat ? 0.2 : 5;
   if (o.seats == 0) o.seats = o.scenario == Scenario::turns ? 2 : 4;
+  if (o.irc) {
+    // A chat server has rooms and lines, no matches, moves or frames.
+    if (o.scenario != Scenario::idle && o.scenario != Scenario::live) {
+      err = "--irc runs the scenarios idle and live only";
+      return false;
+    }
+    if (o.frames > 0 || o.match_secs > 0) {
+      err = "--irc sends lines only: no --frames, no --match-secs";
+      return false;
+    }
+  }
+  // An IRC server completes registrations on a timer of its own (about a second), so
+  // holding back logins in flight would only slow the ramp: the connect rate paces it.
+  if (o.inflight == 0) o.inflight = o.irc ? o.sessions : 256;
   return true;
 }
 

@@ -20,7 +20,7 @@ struct Options {
   double report = 5;               // seconds between progress reports
   int pid = 0;                     // the hub's process id, for CPU and memory
   double connect_rate = 5000;      // new connections per second while ramping up
-  int inflight = 256;              // most connections between connect and login
+  int inflight = 0;                // most connections between connect and login (0: 256, IRC: all)
   int per_addr = 1;                // sessions sharing one source address (at most 4)
   double nop = 10;                 // idle: seconds between one session's NOPs
   double rate = -1;                // chat SAY / live ALL lines per second per session (-1: default)
@@ -32,6 +32,7 @@ struct Options {
   int moves = 50;                  // turns: moves before the seats report END 0
   double tick_ms = 1;              // the pacing tick
   bool spin = false;               // poll without sleeping: the generator's core never idles
+  bool irc = false;                // speak IRC to a chat server instead of the hub's protocol
   bool selftest = false;
   double stalls = 0;               // --stalls S: only measure this core's stalls for S seconds
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "irc_wire.h"
 #include "options.h"
 #include "stats.h"
 #include "wire.h"
@@ -61,6 +62,60 @@ void hub_lines() {
   parse_hub_line("FROM,2,987,A,B", l);
   check(l.rest == "2,987,A,B", "FROM rest");
   check(leading_number(l.rest.substr(2)).value_or(0) == 987, "stamp of a payload");
+}
+
+void irc_lines() {
+  struct Case {
+    const char* line;
+    const char* prefix;
+    const char* command;
+    std::vector<std::string> params;  // the trailing one last
+  };
+  const Case cases[] = {
+      {":P7!load@127.1.0.8 PRIVMSG #m1 :123456----", "P7!load@127.1.0.8", "PRIVMSG", {"#m1", "123456----"}},
+      {":P7!load@127.1.0.8 PRIVMSG #m1 :a b  c :d", "P7!load@127.1.0.8", "PRIVMSG", {"#m1", "a b  c :d"}},
+      {"PING :peer.bench.invalid", "", "PING", {"peer.bench.invalid"}},
+      {"PING token", "", "PING", {"token"}},
+      {":srv 001 P1 :Welcome to the bench IRC Network P1!load@127.1.0.2", "srv", "001", {"P1", "Welcome to the bench IRC Network P1!load@127.1.0.2"}},
+      {":P1!load@h JOIN :#m0", "P1!load@h", "JOIN", {"#m0"}},
+      {":P1!load@h JOIN #m0", "P1!load@h", "JOIN", {"#m0"}},
+      {":srv 433 * P1 :Nickname is already in use.", "srv", "433", {"*", "P1", "Nickname is already in use."}},
+      {"ERROR :Closing link: (load@127.1.0.2) [Quit: ]", "", "ERROR", {"Closing link: (load@127.1.0.2) [Quit: ]"}},
+      {":srv  MODE   #m0 +nt", "srv", "MODE", {"#m0", "+nt"}},
+      {"QUIT", "", "QUIT", {}},
+      {"CMD :", "", "CMD", {""}},
+      // Fifteen parameters at most: the fifteenth is the rest of the line, with or without its colon.
+      {"X 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16", "", "X",
+       {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15 16"}},
+  };
+  for (const auto& c : cases) {
+    IrcLine l;
+    bool ok = parse_irc_line(c.line, l);
+    check(ok && l.prefix == c.prefix && l.command == c.command, "irc prefix and command", c.line);
+    check(l.nparams == static_cast<int>(c.params.size()), "irc parameter count", c.line);
+    for (std::size_t i = 0; i < c.params.size() && i < static_cast<std::size_t>(l.nparams); ++i)
+      check(l.params[i] == c.params[i], "irc parameter", c.line);
+  }
+  IrcLine l;
+  check(!parse_irc_line("", l) && !parse_irc_line(":srv", l) && !parse_irc_line(":srv ", l), "irc line without command");
+  parse_irc_line(":P12!load@h PRIVMSG #m3 :987654-", l);
+  check(l.nick() == "P12" && l.last() == "987654-" && leading_number(l.last()) == 987654u, "irc sender and stamp");
+  parse_irc_line(":srv 001 P1 :Welcome", l);
+  check(l.numeric() == 1 && l.nick() == "srv", "irc numeric");
+  parse_irc_line("PRIVMSG #m0 :x", l);
+  check(l.numeric() == -1 && l.param(5).empty() && l.last() == "x", "irc word command");
+
+  std::string out;
+  append_irc(out, "NICK", "P1");
+  append_irc(out, "USER", "load 0 *", "velmora-load");
+  append_irc(out, "PRIVMSG", "#m0", "42---");
+  append_irc(out, "QUIT");
+  check(out == "NICK P1\r\nUSER load 0 * :velmora-load\r\nPRIVMSG #m0 :42---\r\nQUIT\r\n", "irc client lines", out);
+  // A server's line of 510 bytes and its CRLF is read whole; a longer one is a runaway.
+  std::string longest = ":srv 372 P1 :" + std::string(kMaxIrcLine - 13, 'x') + "\r\n";
+  Piece p = next_piece(longest, kMaxIrcLine);
+  check(p.kind == Piece::kLine && p.line.size() == kMaxIrcLine, "longest irc line");
+  check(next_piece(std::string(kMaxIrcLine + 1, 'x'), kMaxIrcLine).kind == Piece::kOverflow, "runaway irc line");
 }
 
 void numbers() {
@@ -197,6 +252,13 @@ void options() {
   check(!parse({"live", "--duration", "100000"}, bad, err), "an endless run is refused");
   check(!parse({"live", "--game-ids", "TOOLONGID9"}, bad, err), "a bad game id is refused");
   check(!parse({"dance"}, bad, err), "an unknown scenario is refused");
+  Options irc;
+  check(parse({"live", "--irc", "--sessions", "5000"}, irc, err) && irc.irc && irc.seats == 4 && irc.inflight == 5000,
+        "irc live: every registration may be in flight", err);
+  Options vel;
+  check(parse({"live", "--sessions", "5000"}, vel, err) && !vel.irc && vel.inflight == 256, "hub live: 256 in flight");
+  check(!parse({"turns", "--irc"}, bad, err), "irc has no turns");
+  check(!parse({"live", "--irc", "--frames", "2"}, bad, err), "irc has no frames");
 }
 
 }  // namespace
@@ -204,6 +266,7 @@ void options() {
 int selftest() {
   failures = 0;
   hub_lines();
+  irc_lines();
   numbers();
   stream();
   payloads();

@@ -44,23 +44,6 @@ std::string joinBlanks(const std::vector<std::string>& v) {
   return out;
 }
 
-// A port that is open and closed with the hub.
-using Port = std::shared_ptr<tcp::acceptor>;
-
-Port openPort(hub::Hub& h, std::string_view addr, Error& failure) {
-  auto ln = listen(h.runtime().io(), addr);
-  if (!ln) {
-    failure = ln.error();
-    return nullptr;
-  }
-  auto port = std::make_shared<tcp::acceptor>(std::move(*ln));
-  h.onClose([port] {
-    boost::system::error_code ignored;
-    port->close(ignored);
-  });
-  return port;
-}
-
 }  // namespace
 
 Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const std::string& addr,
@@ -105,31 +88,30 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
   if (!players) return fail(players.error());
   const std::string playersAddr = endpointText(players->local_endpoint());
 
-  // The other ports open, log and close (with the hub) here, in their fixed order.
-  struct PortsToServe {
-    Port servers;
-    Port plainServers;
-    Port web;
-  } open;
-  Error failure;
+  // The other ports open and log here, in their fixed order: the game servers' and the
+  // browsers' ports are served by the hub, each as a task of its own; the local API by its
+  // own server, stopped before the hub closes.
 
   if (!ports.servers.addr.empty()) {
-    open.servers = openPort(*h, ports.servers.addr, failure);
-    if (!open.servers) return fail(failure);
-    logger.info("game servers' port listening", {{"addr", endpointText(open.servers->local_endpoint())},
-                                                  {"certificate", ports.servers.fingerprint}});
+    auto acc = listen(h->runtime().io(), ports.servers.addr);
+    if (!acc) return fail(acc.error());
+    const std::string at = endpointText(acc->local_endpoint());
+    h->ServeServers(std::move(*acc), ports.servers.tls, "game servers' port");
+    logger.info("game servers' port listening", {{"addr", at}, {"certificate", ports.servers.fingerprint}});
   }
   if (!ports.servers.plain.empty()) {
-    open.plainServers = openPort(*h, ports.servers.plain, failure);
-    if (!open.plainServers) return fail(failure);
-    logger.warn("game servers' plain port listening, without TLS: for development only",
-                {{"addr", endpointText(open.plainServers->local_endpoint())}});
+    auto acc = listen(h->runtime().io(), ports.servers.plain);
+    if (!acc) return fail(acc.error());
+    const std::string at = endpointText(acc->local_endpoint());
+    h->ServeServers(std::move(*acc), nullptr, "game servers' plain port");
+    logger.warn("game servers' plain port listening, without TLS: for development only", {{"addr", at}});
   }
   if (!ports.web.addr.empty()) {
-    open.web = openPort(*h, ports.web.addr, failure);
-    if (!open.web) return fail(failure);
-    logger.info("browsers' port listening",
-                {{"addr", endpointText(open.web->local_endpoint())}, {"origins", joinBlanks(ports.web.origins)}});
+    auto acc = listen(h->runtime().io(), ports.web.addr);
+    if (!acc) return fail(acc.error());
+    const std::string at = endpointText(acc->local_endpoint());
+    h->ServeWeb(std::move(*acc), ports.web.origins);
+    logger.info("browsers' port listening", {{"addr", at}, {"origins", joinBlanks(ports.web.origins)}});
   }
   if (!api.empty()) {
     auto ln = listen(h->runtime().io(), api);

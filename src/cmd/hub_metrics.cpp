@@ -44,6 +44,7 @@ void HubMetrics::watch(hub::Hub& h) {
     m.sessions("login", "web").Set(n[0][1]);
     m.sessions("player", "tcp").Set(n[1][0]);
     m.sessions("player", "web").Set(n[1][1]);
+    m.gameServers().Set(static_cast<double>(h.servers().connectedServers().size()));
   });
 }
 

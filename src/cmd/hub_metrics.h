@@ -5,7 +5,8 @@
 // which they reach through the runtime they hold; `HubMetrics` keeps those events in the
 // Metrics, each handle looked up once. Lines and frames relayed stay in the runtime's
 // per-thread counters and are read at each scrape; the sessions open now, by state and
-// transport, are counted in the sessions' registry at each scrape (`watch`). Store
+// transport, and the game servers logged in are counted in their registries at each
+// scrape (`watch`). Store
 // calls are measured by the store that serve wraps around the real one
 // (measured_store.h).
 #pragma once

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "browsers/web_port.h"
 #include "net/address.h"
 #include "net/listener.h"
 #include "net/tcp.h"
@@ -23,10 +24,15 @@ Hub::Hub(runtime::Config cfg)
     : rt_(std::move(cfg)),
       admission_(rt_),
       chat_(rt_),
+      data_(rt_),
       ids_(rt_),
       lobbies_(rt_, ids_, chat_),
       logins_(rt_),
-      sessions_(rt_, admission_, logins_, lobbies_) {}
+      tickets_(rt_),
+      sessions_(rt_, admission_, logins_, tickets_, lobbies_, data_),
+      servers_(rt_, admission_, lobbies_, data_),
+      moderation_(rt_, *this),
+      housekeeping_(rt_, *this, moderation_, chat_) {}
 
 Hub::~Hub() {
   Close();
@@ -44,6 +50,10 @@ void Hub::onClose(std::function<void()> closeListener) {
     }
   }
   closeListener();
+}
+
+void Hub::ServeServers(asio::ip::tcp::acceptor acc, std::shared_ptr<asio::ssl::context> tls, std::string what) {
+  servers_.serve(std::move(acc), std::move(tls), std::move(what));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -78,6 +88,32 @@ boost::system::error_code Hub::Serve(asio::ip::tcp::acceptor acc) {
   return done.get();
 }
 
+void Hub::ServeWeb(asio::ip::tcp::acceptor acc, std::vector<std::string> origins) {
+  auto port = std::make_shared<browsers::WebPort>(
+      rt_, std::move(origins), [this](std::unique_ptr<net::Transport> t, std::string remote) {
+        sessions_.accept(std::move(t), std::move(remote), true);
+      });
+  std::shared_ptr<net::Listener> ln;
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) {
+      boost::system::error_code ignored;
+      acc.close(ignored);
+      return;
+    }
+    ln = std::make_shared<net::Listener>(rt_, std::move(acc), "accept web");
+    listenerClosers_.push_back([ln] { ln->close(); });
+    // Counted before the lock is let go, like the players' loop.
+    rt_.tasks().add();
+  }
+  asio::co_spawn(ln->executor(), ln->serve([port](asio::ip::tcp::socket sock) { port->accept(std::move(sock)); }),
+                 [this, ln](std::exception_ptr e, boost::system::error_code ec) {
+                   if (e) ec = make_error_code(boost::system::errc::io_error);
+                   if (ec && ec != runtime::ErrClosed) rt_.log().error("browsers' port", {{"err", ec.message()}});
+                   rt_.tasks().done();
+                 });
+}
+
 void Hub::startBackground() {
   {
     std::lock_guard lk(mu_);
@@ -85,6 +121,7 @@ void Hub::startBackground() {
     background_ = true;
   }
   ids_.start();
+  housekeeping_.start();
   chat_.start();
   if (!ids_.waitReady(rt_.cfg().FirstIDsWait)) rt_.log().error("no match ids yet: the store isn't answering");
 }
@@ -97,7 +134,8 @@ void Hub::accept(asio::ip::tcp::socket sock) {
     sock.close(ec);
     return;
   }
-  sessions_.accept(std::make_unique<net::TcpTransport>(std::move(sock)), net::endpointText(ep), false);
+  auto transport = std::make_unique<net::TcpTransport>(std::move(sock), rt_.cfg().SendBuffer);
+  sessions_.accept(std::move(transport), net::endpointText(ep), false);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -118,8 +156,9 @@ boost::system::error_code Hub::Close() {
   auto open = sessions_.close();
   lobbies_.close();
 
-  // 1. The listeners, the players' first.
+  // 1. The listeners, the players' first, then the game servers'.
   if (ln) ln->close();
+  auto servers = servers_.close();
   for (auto& c : closers) c();
 
   // 2. Every player is told, then closed once the line is written (2 s at most).
@@ -130,18 +169,30 @@ boost::system::error_code Hub::Close() {
   }
   open.clear();
 
-  // 3. Quit: the store context, the timers, the actors, the id feeder and the chat-log
-  // writer.
+  // 3. Every logged-in game server is told the same way; one that has not logged in is
+  // closed at once.
+  for (auto& g : servers) {
+    if (g->isLoggedIn()) {
+      g->setWriteDeadline(2s);
+      g->kick(opproto::err::ShuttingDown);
+    } else {
+      g->close();
+    }
+  }
+  servers.clear();
+
+  // 4. Quit: the store context, the timers, the actors, the id feeder, housekeeping and
+  // the chat-log writer.
   rt_.quit();
   {
     std::lock_guard lk(mu_);
     background_ = true;  // a later Serve starts nothing
   }
 
-  // 4. Wait for every task.
+  // 5. Wait for every task.
   rt_.wait();
 
-  // 5. The chat log's last flush, with a fresh 2-second limit of its own: the runtime's
+  // 6. The chat log's last flush, with a fresh 2-second limit of its own: the runtime's
   // context is cancelled by now.
   chat_.close();
   return {};

@@ -14,11 +14,16 @@
 // refused are not counted, since a refused login is never tried. `pruneFails` forgets
 // windows that have passed (housekeeping calls it).
 //
+// Connection numbers (`nextID`) are handed out here too, so that player sessions and
+// game servers, which share the per-address counts, also share one series of numbers.
+//
 // The lock is held only for the map updates; a caller may hold a lock of its own while
 // it calls in (the sessions' registry does), never the other way round.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +57,9 @@ class Admission {
 
   explicit Admission(const runtime::Runtime& rt);
 
+  // The next connection number: 1 first, then one more each time; from any thread.
+  std::uint64_t nextID() { return ++nextID_; }
+
   // Counts a new connection from `key`; none when the key is at its limits.
   std::optional<Pass> enter(const std::string& key);
   // The connection has logged in: it no longer counts as not logged in (once).
@@ -75,6 +83,8 @@ class Admission {
   const runtime::Duration window_;
   const runtime::Clock now_;
   const log::Logger log_;
+
+  std::atomic<std::uint64_t> nextID_{0};
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, ipCount> perIP_;

@@ -6,11 +6,12 @@
 // executor (`flushing_`); the writer takes the whole queue in one swap and writes it
 // with gathered non-blocking writes until the queue is empty, and stops. It waits for
 // the transport only when the peer's window is full, and only then is there a write
-// deadline to watch. A sender that would pass a bound closes the connection instead.
+// deadline to watch. A sender that would pass a bound cuts the connection off instead.
 //
-// Closing happens on the connection's executor: the transport cancels and closes, and the
-// reader and the writer end when their pending waits complete (or at once when none is
-// pending). Teardown waits for both.
+// Closing happens on the connection's executor: the transport cancels and closes (or,
+// for a connection cut off, resets: `abort`), and the reader and the writer end when
+// their pending waits complete (or at once when none is pending). Teardown waits for
+// both.
 #include "net/connection.h"
 
 #include <algorithm>
@@ -140,8 +141,7 @@ bool Connection::queue(Batch b) {
   auto total = queued_.fetch_add(size) + size;
   if (total > bounds_.bytes) {
     queued_ -= size;
-    onCutOff(CutOff::tooManyBytes, queued_.load());
-    close();
+    cutOff(CutOff::tooManyBytes, queued_.load());
     return false;
   }
   bool full = false;
@@ -161,8 +161,7 @@ bool Connection::queue(Batch b) {
     }
   }
   if (full) {
-    onCutOff(CutOff::tooManyBatches, queued_.load());
-    close();
+    cutOff(CutOff::tooManyBatches, queued_.load());
     queued_ -= size;
     return false;
   }
@@ -210,9 +209,24 @@ void Connection::close() {
   later([self = shared_from_this()] { self->closeOnStrand(); });
 }
 
+void Connection::abort() {
+  reset_.store(true, std::memory_order_release);
+  close();
+}
+
+void Connection::cutOff(CutOff why, std::int64_t queued) {
+  if (isClosed()) return;
+  onCutOff(why, queued);
+  abort();
+}
+
 void Connection::closeOnStrand() {
   closedOnStrand_ = true;
-  transport_->close();
+  if (reset_.load(std::memory_order_acquire)) {
+    transport_->abort();
+  } else {
+    transport_->close();
+  }
   if (deadline_) deadline_->cancel();
   {
     std::lock_guard lk(outMu_);
@@ -262,8 +276,7 @@ void Connection::onDeadline() {
   }
   auto due = writeStart_ + writeLimit();
   if (asio::steady_timer::clock_type::now() >= due) {
-    onCutOff(CutOff::writeTimedOut, queued_.load());
-    close();
+    cutOff(CutOff::writeTimedOut, queued_.load());
   } else {
     armDeadline(due);
   }

@@ -12,7 +12,9 @@
 //
 // Output may be queued from any task and never waits for the network: the queue is
 // bounded by batches and by bytes accepted and not yet written, and a peer that does not
-// read is cut off once either bound is passed, never waited for. Low-priority output
+// read is cut off once either bound is passed, never waited for. A cut-off (`abort`)
+// resets the connection, discarding what is queued here and in the kernel; the normal
+// ends (BYE, a kick, shutdown) close gracefully, after the last line. Low-priority output
 // (`queueIfRoom`, chat) is dropped instead while the queue is half full. No lock is held
 // across a write.
 //
@@ -93,6 +95,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeWhenWritten();
   // Closes at once (idempotent).
   void close();
+  // Cuts the connection off at once with a reset: nothing queued, here or in the kernel,
+  // waits for the peer. For a peer cut off by a rule, where no last line matters. A close
+  // that has begun but not yet reached the transport becomes a reset.
+  void abort();
   // Shortens the deadline of the write in progress, and of every later write, to `d`
   // from now (the hub's shutdown uses 2 s).
   void setWriteDeadline(runtime::Duration d);
@@ -156,6 +162,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readerEnd();
   void taskEnded();
   void closeOnStrand();
+  void cutOff(CutOff why, std::int64_t queued);
   void armDeadline(asio::steady_timer::time_point at);
   void onDeadline();
   runtime::Duration writeLimit() const;
@@ -187,6 +194,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool deadlineArmed_ = false;
 
   std::atomic<bool> closed_{false};  // `done`
+  std::atomic<bool> reset_{false};   // closing resets the connection (abort)
   bool closedOnStrand_ = false;
   bool readerEnded_ = false;
   bool writerEnded_ = false;

@@ -3,8 +3,6 @@
 
 #include <array>
 
-#include "net/connection.h"
-
 namespace velmora::net {
 
 namespace asio = boost::asio;
@@ -14,51 +12,30 @@ char* threadBuffer() {
   return buf.data();
 }
 
-TcpTransport::TcpTransport(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
+TcpTransport::TcpTransport(asio::ip::tcp::socket sock, int sendBuffer) : sock_(std::move(sock)) {
   boost::system::error_code ec;
   sock_.set_option(asio::ip::tcp::no_delay(true), ec);
   sock_.non_blocking(true, ec);
+  limitSendBuffer(sock_, sendBuffer);
+}
+
+void limitSendBuffer(asio::ip::tcp::socket& sock, int bytes) {
+  if (bytes <= 0) return;
+  boost::system::error_code ec;
+  sock.set_option(asio::socket_base::send_buffer_size(bytes), ec);
+}
+
+void resetSocket(asio::ip::tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.cancel(ec);
+  sock.set_option(asio::socket_base::linger(true, 0), ec);
+  sock.close(ec);
 }
 
 void TcpTransport::read(Connection& c, bool more) {
-  if (!more) {
-    waitReadable(c);
-    return;
-  }
-  // The rest of a full block is read next, after whatever else is ready to run.
-  c.later([self = c.shared_from_this(), this] {
-    if (self->isClosed()) {
-      self->readEnded();
-    } else {
-      readNow(*self);
-    }
+  readSocket(sock_, c, more, [](Connection& conn, char* buf, std::size_t n, bool full) {
+    conn.received(std::string_view(buf, n), full);
   });
-}
-
-void TcpTransport::waitReadable(Connection& c) {
-  sock_.async_wait(asio::ip::tcp::socket::wait_read,
-                   [self = c.shared_from_this(), this](const boost::system::error_code& ec) {
-                     if (ec || self->isClosed()) {
-                       self->readEnded();
-                     } else {
-                       readNow(*self);
-                     }
-                   });
-}
-
-void TcpTransport::readNow(Connection& c) {
-  char* buf = threadBuffer();
-  boost::system::error_code ec;
-  std::size_t n = sock_.read_some(asio::buffer(buf, readBlock), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    waitReadable(c);
-    return;
-  }
-  if (ec || n == 0) {
-    c.readEnded();
-    return;
-  }
-  c.received(std::string_view(buf, n), n == readBlock);
 }
 
 std::size_t TcpTransport::writeSome(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
@@ -71,17 +48,24 @@ void TcpTransport::waitWritable(Connection& c) {
                    [self = c.shared_from_this()](const boost::system::error_code& ec) { self->writable(ec); });
 }
 
-void TcpTransport::close() {
+void TcpTransport::close() { closeSocket(sock_); }
+
+void closeSocket(asio::ip::tcp::socket& sock) {
   boost::system::error_code ec;
-  sock_.cancel(ec);
-  sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  // Read away what the peer still sent, so that closing does not reset the connection
-  // and destroy the last lines on their way to it.
+  sock.cancel(ec);
+  closeGently(sock);
+}
+
+void closeGently(asio::ip::tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   for (int i = 0; i < 16; ++i) {
-    sock_.read_some(asio::buffer(threadBuffer(), readBlock), ec);
+    sock.read_some(asio::buffer(threadBuffer(), readBlock), ec);
     if (ec) break;
   }
-  sock_.close(ec);
+  sock.close(ec);
 }
+
+void TcpTransport::abort() { resetSocket(sock_); }
 
 }  // namespace velmora::net

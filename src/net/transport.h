@@ -32,6 +32,13 @@
 // still sent, so that the close does not turn into a reset that destroys the last lines
 // in flight; a WebSocket sends its close frame first). Pending waits then complete with
 // an error, which ends the connection's reader and writer.
+//
+// Cutting off (`abort`, instead of `close`) is for a peer cut off by a rule: one that
+// does not read, or holds a slot it does not use. No last line matters there, and a
+// graceful close would leave the kernel holding what is queued for a peer whose window
+// stays shut, for minutes. So the socket is reset: pending operations cancelled, the
+// kernel's queue discarded, the peer told by a reset (`resetSocket` in tcp.h does it for
+// any transport over a TCP socket).
 #pragma once
 
 #include <cstddef>
@@ -63,6 +70,9 @@ class Transport {
 
   // Cancels and closes (see the file comment).
   virtual void close() = 0;
+  // Cancels and resets, discarding what is still queued (see the file comment). A
+  // transport that cannot reset closes.
+  virtual void abort() { close(); }
 };
 
 // A block of the calling thread's, into which transports read: the protocol walks it at

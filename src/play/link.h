@@ -102,7 +102,9 @@ class PlayerLink : public net::Connection {
   // before it tells the player the match is over for it, and by the session on LEAVE.
   void setRoute(MatchPtr m, int seat, std::int64_t player);
   void clearRoute();
-  // The lobby has handled a command or frame that the session posted to it.
+  // Posts a command or frame to the lobby, counted until the lobby has handled it.
+  bool toLobby(Mailbox<LobbyEvent>& inbox, LobbyEvent&& ev);
+  // The lobby has handled a command or frame that was posted to it with toLobby.
   void lobbyHandled() { viaLobby_.fetch_sub(1, std::memory_order_release); }
 
  protected:
@@ -113,8 +115,6 @@ class PlayerLink : public net::Connection {
   // with the event untouched, when there is no route, a line of the player's is still on
   // its way through the lobby, or the match takes nothing more.
   bool toSeat(MatchEvent& ev);
-  // Posts a command or frame to the lobby, counted until the lobby has handled it.
-  bool toLobby(Mailbox<LobbyEvent>& inbox, LobbyEvent&& ev);
   LinkPtr self() { return std::static_pointer_cast<PlayerLink>(shared_from_this()); }
 
  private:

@@ -16,7 +16,9 @@ Lobbies::LobbyFor Lobbies::lobby(std::uint64_t generation, const store::Game& ga
   std::uint64_t current = 0;
   if (auto it = gameGen_.find(game.ID); it != gameGen_.end()) current = it->second;
   if (generation != current) return {nullptr, true, {}};
-  auto l = std::make_shared<Lobby>(rt_, *this, ids_, chat_, game, generation);
+  ServerPtr srv;
+  if (auto it = servers_.find(game.ID); it != servers_.end()) srv = it->second;
+  auto l = std::make_shared<Lobby>(rt_, *this, ids_, chat_, game, generation, std::move(srv));
   lobbies_.emplace(game.ID, l);
   // Counted under the lock, so a closing hub (which closes the registry before it waits
   // for the tasks) can never miss a lobby task that is about to start.
@@ -29,6 +31,23 @@ std::uint64_t Lobbies::generation(const std::string& game) {
   std::lock_guard lk(mu_);
   auto it = gameGen_.find(game);
   return it == gameGen_.end() ? 0 : it->second;
+}
+
+std::shared_ptr<Lobby> Lobbies::raiseGeneration(const std::string& game) {
+  std::lock_guard lk(mu_);
+  ++gameGen_[game];
+  auto it = lobbies_.find(game);
+  return it == lobbies_.end() ? nullptr : it->second;
+}
+
+void Lobbies::setServer(const std::string& game, ServerPtr srv, ServerPtr gone) {
+  std::lock_guard lk(mu_);
+  if (srv) {
+    servers_[game] = srv;
+  } else if (auto it = servers_.find(game); it != servers_.end() && it->second == gone) {
+    servers_.erase(it);
+  }
+  if (auto it = lobbies_.find(game); it != lobbies_.end()) it->second->post(evServer{std::move(srv), std::move(gone)});
 }
 
 bool Lobbies::stop(Lobby& l) {
@@ -73,12 +92,7 @@ boost::asio::awaitable<PostResult> Lobbies::postToGame(std::string id, LobbyEven
 
 boost::asio::awaitable<std::optional<store::Error>> Lobbies::gameChanged(std::string id,
                                                                          std::optional<store::Context> ctx) {
-  std::shared_ptr<Lobby> l;
-  {
-    std::lock_guard lk(mu_);
-    ++gameGen_[id];
-    if (auto it = lobbies_.find(id); it != lobbies_.end()) l = it->second;
-  }
+  auto l = raiseGeneration(id);
   if (!l) co_return std::nullopt;
   auto read = refresh(std::move(l), std::move(id), std::move(ctx));
   co_return co_await std::move(read);

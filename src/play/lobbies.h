@@ -8,10 +8,16 @@
 // the registry is closed (the hub closes) no lobby is handed out at all: one that would
 // never run would swallow the event.
 //
-// Each game also has a generation here, raised whenever its record changes. A lobby is
-// only started for the generation its caller read before reading the game from the
-// store ("stale" otherwise: read the game again and retry), and the copies posted to a
-// running lobby carry it, so that an older copy never undoes a newer one.
+// Each game also has a generation here, raised whenever its record (or its server key)
+// changes. A lobby is only started for the generation its caller read before reading the
+// game from the store ("stale" otherwise: read the game again and retry), and the copies
+// posted to a running lobby carry it, so that an older copy never undoes a newer one. A
+// game server's login reads it the same way before it checks the game and its key.
+//
+// The game's logged-in server is kept here as well, for the lobbies: a new lobby starts
+// with it, and a change is posted to the running lobby (evServer) under the same lock, so
+// that no lobby can miss one. The servers' own registry (servers/servers.h) makes the
+// changes; it may hold its lock while it does.
 //
 // Locks: the registry's lock is taken before a mailbox's lock (stop) and held only for
 // the map updates and short reads; never across a store call.
@@ -69,6 +75,12 @@ class Lobbies : public LobbyHost {
   LobbyFor lobby(std::uint64_t generation, const store::Game& game);
   // The game's generation now.
   std::uint64_t generation(const std::string& game);
+  // Raises the game's generation; the game's running lobby, if any.
+  std::shared_ptr<Lobby> raiseGeneration(const std::string& game);
+
+  // The game's server logged in (`srv`) or went away (`gone`, forgotten only if it is
+  // still the game's server); the running lobby is told (evServer).
+  void setServer(const std::string& game, ServerPtr srv, ServerPtr gone);
 
   // Delivers an event to the game's lobby, starting the lobby when needed (the game is
   // read from the store first). ErrClosed once the registry is closed.
@@ -101,6 +113,7 @@ class Lobbies : public LobbyHost {
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<Lobby>> lobbies_;
   std::unordered_map<std::string, std::uint64_t> gameGen_;
+  std::unordered_map<std::string, ServerPtr> servers_;  // the logged-in server per game
 };
 
 }  // namespace velmora::play

@@ -11,6 +11,7 @@
 #include "play/link.h"
 #include "play/match_ids.h"
 #include "play/refusals.h"
+#include "play/server_link.h"
 #include "services/chatlog.h"
 
 namespace velmora::play {
@@ -25,7 +26,7 @@ std::string_view stateText(playerState s) {
 }
 
 Lobby::Lobby(runtime::Runtime& rt, LobbyHost& host, MatchIds& ids, services::ChatLog& chat, store::Game g,
-             std::uint64_t gen)
+             std::uint64_t gen, ServerPtr srv)
     : rt_(rt),
       host_(host),
       ids_(ids),
@@ -34,7 +35,8 @@ Lobby::Lobby(runtime::Runtime& rt, LobbyHost& host, MatchIds& ids, services::Cha
       inbox_(std::make_shared<Mailbox<LobbyEvent>>(rt.executor())),
       game_(std::move(g)),
       gameGen_(gen),
-      log_(rt.log().with({{"game", gameID_}})) {}
+      log_(rt.log().with({{"game", gameID_}})),
+      server_(std::move(srv)) {}
 
 // ---------------------------------------------------------------------------------------
 // The actor
@@ -144,8 +146,7 @@ void Lobby::dispatch(evGameChanged& ev) { gameChanged(std::move(ev.g), ev.gen); 
 
 void Lobby::dispatch(evServer& ev) { serverChanged(ev.srv, ev.gone); }
 
-// No game server's op is served: dropped.
-void Lobby::dispatch(evServerOp&) {}
+void Lobby::dispatch(evServerOp& ev) { serverOp(ev.o); }
 
 void Lobby::dispatch(evTurnFor& ev) {
   auto it = players_.find(ev.player);
@@ -337,7 +338,12 @@ void Lobby::commandInMatch(const PlayerPtr& p, proto::Command& cmd) {
   } else if (cmd.ID() == proto::VerbID::LEAVE) {
     p->leaving = s;
     route(p);
-    p->match->inbox.post(mLeave{p->seat, p->id});
+    // The match hears of the LEAVE once the connection has handed on every line it read
+    // together with it: those lines reach us before the match can let the player go, so
+    // they are answered ERR 12 "LEAVING" and the OK comes last, however the threads run.
+    s->later([m = std::weak_ptr<MatchActor>(p->match), seat = p->seat, id = p->id] {
+      if (auto match = m.lock()) match->inbox.post(mLeave{seat, id});
+    });
   } else if (matchVerb(cmd.ID())) {
     // The command moves on to the match: a relayed line is not copied on its way.
     if (!p->match->inbox.post(mCommand{p->seat, p->id, std::move(cmd), nullptr}))
@@ -444,6 +450,37 @@ void Lobby::serverChanged(const ServerPtr& srv, const ServerPtr& gone) {
     return;
   }
   for (auto& m : matches_) m->inbox.post(mServer{server_});
+}
+
+// A game server's op on a match, routing only (the match carries it out). An op of a
+// connection that is no longer the game's server is refused. Ops that may address a
+// stored match that is not running (every op but send in a turn-based game) go through
+// the reading of stored matches, bounded by LobbyFetches; the rest go to the running
+// match, or are refused when there is none.
+void Lobby::serverOp(const SrvOpPtr& o) {
+  using opproto::OpName;
+  if (o->g != server_) {
+    o->fail(opproto::err::NotTheServerNow);
+    return;
+  }
+  const auto name = o->op.Name;
+  if (name == OpName::Start) {
+    serverStart(o);
+    return;
+  }
+  const auto id = o->m.Match;
+  const bool maybeStored = (game_.Kind == store::KindTurns && name != OpName::Send) ||
+                           (game_.Kind == store::KindWorld && name == OpName::End);
+  if (maybeStored) {
+    if (byID_.contains(id) || loads_.contains(id) || inflight_ < rt_.cfg().LobbyFetches) {
+      turnEvent(id, turnIntent{intentKind::op, 0, nullptr, o});
+    } else {
+      o->fail(opproto::err::TooManyBeingRead);
+    }
+    return;
+  }
+  auto it = byID_.find(id);
+  if (it == byID_.end() || !it->second->inbox.post(mServerOp{o})) o->fail(opproto::err::NoSuchMatchRunning);
 }
 
 }  // namespace velmora::play

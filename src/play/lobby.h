@@ -71,9 +71,10 @@ std::string_view stateText(playerState s);
 class Lobby : public std::enable_shared_from_this<Lobby> {
  public:
   // newLobby: a lobby for the game's settings read at generation `gen`, stopped through
-  // `host` once idle; match ids from `ids`; SAY recorded in `chat`.
+  // `host` once idle; match ids from `ids`; SAY recorded in `chat`; `srv` is the game's
+  // logged-in server, if any.
   Lobby(runtime::Runtime& rt, LobbyHost& host, MatchIds& ids, services::ChatLog& chat, store::Game game,
-        std::uint64_t gen);
+        std::uint64_t gen, ServerPtr srv = nullptr);
   Lobby(const Lobby&) = delete;
   Lobby& operator=(const Lobby&) = delete;
 
@@ -195,6 +196,8 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
   void gameChanged(store::Game g, std::uint64_t gen);
   static bool accessChanged(const store::Game& o, const store::Game& n);
   void serverChanged(const ServerPtr& srv, const ServerPtr& gone);
+  // Routes a game server's op on a match (see lobby.cpp).
+  void serverOp(const SrvOpPtr& o);
 
   // Groups and matchmaking (lobby_groups.cpp).
   void quickMatch(const PlayerPtr& p, const proto::Command& cmd);
@@ -216,6 +219,8 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
   // Withdraws every invitation the player holds, telling each inviter DECLINED.
   void withdrawInvites(const PlayerPtr& p);
   void formMatch(std::int64_t id, std::vector<PlayerPtr> members, SrvOpPtr op, bool queued);
+  // A game server's start op: a match of players idle in the lobby.
+  void serverStart(const SrvOpPtr& o);
   // Runs a registered match's loop as a task of its own (once what it must find in its
   // mailbox first has been posted).
   void runMatch(const std::shared_ptr<Match>& m);

@@ -23,6 +23,8 @@
 #include "play/link.h"
 #include "play/lobby.h"
 #include "play/match.h"
+#include "play/match_ids.h"
+#include "play/server_link.h"
 
 namespace velmora::play {
 
@@ -334,6 +336,46 @@ void Lobby::formMatch(std::int64_t id, std::vector<PlayerPtr> members, SrvOpPtr 
   log_.info("match started", {{"match", id}, {"players", members.size()}, {"kind", game_.Kind}});
   rt_.figures().matchFormed(game_.Kind, game_.ID);
   runMatch(m);
+}
+
+// A game server's start op: the listed players, each logged in with a connection and
+// idle in the lobby, are seated in the listed order. The match answers the op once it
+// runs. A match id names a running world to admit players to, which worlds handle.
+void Lobby::serverStart(const SrvOpPtr& o) {
+  std::vector<PlayerPtr> members;
+  members.reserve(o->m.Players.size());
+  for (auto id : o->m.Players) {
+    auto it = players_.find(id);
+    if (it == players_.end() || !it->second->sess) {
+      o->fail(opproto::PlayerNotLoggedIn(id));
+      return;
+    }
+    if (it->second->state != playerState::LOBBY) {
+      o->fail(opproto::PlayerNotIdle(id));
+      return;
+    }
+    members.push_back(it->second);
+  }
+  if (o->m.Match != 0) {
+    o->fail(opproto::err::NoSuchWorldRunning);
+    return;
+  }
+  if (game_.Kind == store::KindWorld && game_.Instance != store::InstanceParty &&
+      game_.Instance != store::InstanceBoth) {
+    o->fail(opproto::err::OnlySharedWorld);
+    return;
+  }
+  const auto n = static_cast<std::int64_t>(members.size());
+  if (n < game_.MinPlayers || n > maxGroup()) {
+    o->fail(opproto::PlayersForGame(static_cast<int>(game_.MinPlayers), maxGroup()));
+    return;
+  }
+  auto id = ids_.newID();
+  if (!id) {
+    o->fail(opproto::err::NoMatchIDs);
+    return;
+  }
+  formMatch(*id, std::move(members), o, false);
 }
 
 void Lobby::runMatch(const std::shared_ptr<Match>& m) {

@@ -13,6 +13,7 @@
 #include "play/lobby.h"
 #include "play/match.h"
 #include "play/refusals.h"
+#include "play/server_link.h"
 #include "store/store.h"
 
 namespace velmora::play {
@@ -217,6 +218,7 @@ Lobby::PlayerPtr Lobby::resumer(const turnIntent& in) {
 void Lobby::turnFailed(const turnIntent& in, const store::Error& e) {
   switch (in.kind) {
     case intentKind::op:
+      in.op->failErr(e);
       return;
     case intentKind::due:
     case intentKind::forfeit:
@@ -243,7 +245,12 @@ void Lobby::turnFailed(const turnIntent& in, const store::Error& e) {
 }
 
 void Lobby::showFinished(const turnIntent& in, const store::TurnMatch& st, const std::vector<store::Move>& moves) {
-  // Only RESUME is answered: due checks, forfeits, quits and ops have nothing left to do.
+  // Only RESUME and a server's op are answered: due checks, forfeits and quits have
+  // nothing left to do.
+  if (in.kind == intentKind::op) {
+    in.op->fail(opproto::err::StoredMatchOver);
+    return;
+  }
   if (in.kind != intentKind::resume) return;
   auto p = resumer(in);
   if (!p) return;

@@ -86,8 +86,14 @@ boost::asio::awaitable<void> Match::run() {
   for (auto& s : seats_)
     if (s.state == seatState::dropped && !stored_) startGrace(s);
   serverStart();
-  // A game server's start op is not answered from here: it is let go.
-  startOp_ = nullptr;
+  // A game server's start op is answered once the match runs.
+  if (auto op = std::move(startOp_)) {
+    if (done_) {
+      op->fail(opproto::err::DatabaseUnreachable);
+    } else {
+      op->ok(opproto::Results::Match(id));
+    }
+  }
 
   if (stored_ && !done_) {
     idleCheck_ = true;
@@ -134,6 +140,8 @@ void Match::dispose(MatchEvent& ev) {
   if (auto* b = std::get_if<mBye>(&ev)) {
     // The player's OVER is already queued: the connection may close after it.
     post(evByeDone{b->s});
+  } else if (auto* o = std::get_if<mServerOp>(&ev)) {
+    o->op->fail(opproto::err::NoSuchMatchRunning);
   }
   // Everything else is dropped.
 }
@@ -244,7 +252,12 @@ boost::asio::awaitable<void> Match::dispatch(mRetry&) {
   if (noResultDue_) {
     co_await noResult();
   } else if (stored_) {
-    co_await syncStored();
+    // Read back first: a store still out of reach keeps the retry going.
+    const bool synced = co_await syncStored();
+    if (!synced) {
+      retryLater();
+      co_return;
+    }
     co_await checkTurnEnd();
     co_await due();
     checkStop();
@@ -254,8 +267,15 @@ boost::asio::awaitable<void> Match::dispatch(mRetry&) {
 }
 
 boost::asio::awaitable<void> Match::dispatch(mResume& e) {
+  // The player is shown what the store holds: a write whose answer was lost is read
+  // back first. Read back over, the match has given every player back already.
+  const bool synced = co_await syncStored();
+  if (done_) co_return;
+  if (!synced) {
+    refuse(e.player, proto::err::TryAgainLater);
+    co_return;
+  }
   resume(e.seat, e.player, e.s);
-  co_return;
 }
 
 boost::asio::awaitable<void> Match::dispatch(mDue&) {
@@ -322,7 +342,7 @@ void Match::say(seat& s, const proto::Command& cmd) {
   EncodeOnce encoded(line);
   for (auto& o : seats_)
     if (&o != &s && o.state == seatState::in && o.sess) o.sess->sendChatEncoded(encoded(*o.sess), true);
-  serverEvent("say", &s);
+  toServer(opproto::ev::Say{id, s.n, cmd.Text()});
   chat_.said(game_.ID, store::RoomMatch, id, {}, s.player, s.handle, cmd.Text());
 }
 
@@ -526,7 +546,7 @@ void Match::drop(seat& s) {
   s.ready = false;
   startGrace(s);
   toIn(proto::L("DROP", s.n), &s);
-  serverEvent("drop", &s);
+  toServer(opproto::ev::Drop{id, s.n});
 }
 
 void Match::graceOver(seat& s, std::int64_t gen) {
@@ -560,7 +580,7 @@ void Match::reseat(seat& s, const LinkPtr& sess) {
   }
   noteAway(sess);
   if (wasDropped) toIn(proto::L("BACK", s.n), &s);
-  serverEvent("back", &s);
+  toServer(opproto::ev::Back{id, s.n, s.cols, s.web});
 }
 
 boost::asio::awaitable<void> Match::readyTimeout() {
@@ -632,7 +652,7 @@ boost::asio::awaitable<void> Match::checkGo() {
   playing_ = true;
   toIn(proto::L("GO"));
   if (stored_) toIn(proto::L("NEXT", st_.Turn));
-  serverEvent("ready", nullptr);
+  toServer(opproto::ev::Ready{id});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -743,7 +763,7 @@ void Match::finish(std::int64_t result, std::string reason) {
   std::vector<std::int64_t> players;
   for (auto& s : seats_)
     if (s.state == seatState::in || s.state == seatState::dropped) players.push_back(s.player);
-  serverEvent("close", nullptr);
+  toServer(opproto::ev::Close{id, static_cast<int>(result), reason});
   log_.info("match over", {{"result", result}, {"reason", reason}});
   release(std::move(players), result, std::move(reason), true);
   // After the release, so that a player's OVER is queued before its connection's close.

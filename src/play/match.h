@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +42,7 @@
 
 #include "log/log.h"
 #include "play/events.h"
+#include "play/server_link.h"
 #include "proto/proto.h"
 #include "runtime/runtime.h"
 #include "store/errors.h"
@@ -212,17 +214,22 @@ class Match : public MatchActor, public std::enable_shared_from_this<Match> {
   boost::asio::awaitable<void> due();
   boost::asio::awaitable<void> forfeit(int n, std::string reason);
   boost::asio::awaitable<void> forfeitPlayer(std::int64_t player);
+  void seatOut(seat& s, const std::string& reason);
   void checkStop();
   void tryStop();
 
-  // Hand-overs to the game's server (match_server.cpp). A game in mode "observe" or
-  // "authority" has one; while it is not connected these take the no-server branch
-  // (NOTE to the players, ERR 51 to a sender, a match without result). The events that
-  // reach a connected server are sent from `serverEvent`.
+  // The game's server (match_server.cpp). A game in mode "observe" or "authority" has
+  // one; while it is not connected these take the no-server branch (NOTE to the players,
+  // ERR 51 to a sender, a match without result). Every event for a connected server goes
+  // out through `toServer`, encoded only when there is someone to tell.
+  template <typename E>
+  void toServer(const E& e) {
+    if (srv_) srv_->event(opproto::Encode(e));
+  }
   void serverStart();
+  void openToServer();
   void serverJoin(seat& s);
   void serverLeave(seat& s);
-  void serverEvent(std::string_view what, const seat* s);
   bool msgToServer(seat& s, std::string_view to, std::string_view payload, bool isFrame);
   void copyToServer(seat& s, std::string_view to, std::string_view payload, bool isFrame);
   boost::asio::awaitable<void> playersEnded(std::int64_t result);
@@ -232,6 +239,13 @@ class Match : public MatchActor, public std::enable_shared_from_this<Match> {
   void startServerGrace();
   bool hasServerMode() const;
   bool authority() const;
+  // The server's ops, each answered exactly once.
+  boost::asio::awaitable<void> serverOp(const SrvOpPtr& o);
+  seat* seatFor(srvOp& o, std::int64_t n);
+  void serverSend(srvOp& o);
+  boost::asio::awaitable<void> serverNext(srvOp& o);
+  boost::asio::awaitable<void> serverEnd(srvOp& o);
+  boost::asio::awaitable<void> serverKick(srvOp& o);
 
   // --- Everything below belongs to the match's task. ---
 
@@ -252,6 +266,7 @@ class Match : public MatchActor, public std::enable_shared_from_this<Match> {
   bool endPassed_ = false;
   bool idleCheck_ = false;
   bool needReload_ = false;  // a store write failed: read the match back first
+  std::map<int, std::string> outPending_;  // seats whose forfeit write failed, with its reason
   std::shared_ptr<runtime::Timer> readyTimer_;
   std::shared_ptr<runtime::Timer> endTimer_;
   std::shared_ptr<runtime::Timer> retryTimer_;

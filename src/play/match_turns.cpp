@@ -3,9 +3,10 @@
 //
 // The store holds the truth. Every move, end report and change of turn is written
 // before anyone is told of it, so nothing a player has seen can be lost; a write that
-// fails changes nothing and the player is asked to try again. A move whose write
-// timed out may still have been committed: the match then reads itself back before it
-// takes anything else, announces what did commit, and goes on from there.
+// fails changes nothing and the player is asked to try again. A write whose answer was
+// lost may still have been committed: the match then reads itself back before it shows,
+// takes or writes anything else, announces what did commit, and goes on from there; a
+// forfeit, which no player waits on, is read back after RetryAfter.
 //
 // The actor runs only while somebody is connected to the match. Once the last member
 // has left or dropped (and no store write waits for a retry) it stops, and its lobby
@@ -129,20 +130,30 @@ boost::asio::awaitable<bool> Match::save(std::optional<store::Result> result, co
 
 // After a write failed, the write may still have been committed (its answer was lost,
 // or it timed out after the database took it). Read the match back before taking
-// anything else: a committed move is then announced like any other, and the next move
-// is checked against what the store really holds.
+// anything else: the whole match then comes from the store, and what did commit is
+// announced now, once, like any other change: a move to the others, a forfeited seat to
+// everyone (and OVER to the seat), a change of turn, or the end. The next move is then
+// checked against what the store really holds.
 boost::asio::awaitable<bool> Match::syncStored() {
   if (!needReload_) co_return true;
   auto ctx = rt_.storeCtx();
   auto rec = co_await rt_.call([&] { return rt_.store().TurnMatch(ctx, id); });
-  if (!rec) co_return false;
+  if (!rec) {
+    log_.error("reading a turn-based match", {{"err", rec.error().message()}});
+    co_return false;
+  }
   auto mv = co_await rt_.call([&] { return rt_.store().Moves(ctx, id); });
-  if (!mv) co_return false;
+  if (!mv) {
+    log_.error("reading a turn-based match", {{"err", mv.error().message()}});
+    co_return false;
+  }
   needReload_ = false;
+  auto outWhy = std::move(outPending_);
+  outPending_.clear();
   if (done_) co_return true;
   const auto known = moves_.size();
   const auto oldTurn = st_.Turn;
-  // Our own view of the seats is what we wrote last; the record adds the moves.
+  // Our own view of the handles is what we wrote last; the record adds the rest.
   auto seatsNow = st_.Seats;
   st_ = std::move(*rec);
   for (std::size_t i = 0; i < st_.Seats.size() && i < seatsNow.size(); ++i) st_.Seats[i].Handle = seatsNow[i].Handle;
@@ -152,11 +163,33 @@ boost::asio::awaitable<bool> Match::syncStored() {
     finish(st_.Winner, st_.Reason);
     co_return true;
   }
+  bool changed = false;
+  for (std::size_t i = 0; i < seats_.size() && i < st_.Seats.size(); ++i) {
+    auto& s = seats_[i];
+    const auto& ts = st_.Seats[i];
+    if (ts.Reported != s.ended || (ts.Reported && ts.Report != s.result)) {
+      s.ended = ts.Reported;
+      s.result = ts.Report;
+      changed = true;
+    }
+    if (ts.Out && s.state != seatState::out) {
+      // Only our own forfeit writes a seat out while the match runs.
+      auto why = outWhy.find(s.n);
+      seatOut(s, why != outWhy.end() ? why->second : std::string("OUT OF TIME"));
+      changed = true;
+    }
+  }
   if (moves_.size() > known || st_.Turn != oldTurn) {
     toIn(proto::L("NEXT", st_.Turn));
     turnFor(st_.Turn);
   }
-  co_return true;
+  if (changed) {
+    const bool reported = std::any_of(seats_.begin(), seats_.end(), [](const seat& s) { return s.ended; });
+    if (reported && !endTimer_ && !endPassed_) endTimer_ = after(cfg_.EndTimeout, mEndTimeout{});
+    if (endTimer_ || endPassed_) co_await checkTurnEnd();
+  }
+  // A write of the end check that failed in turn leaves the match to be read again.
+  co_return !needReload_;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -246,7 +279,7 @@ boost::asio::awaitable<void> Match::turn(seat& s, const proto::Command& cmd) {
     if (done_) co_return;
     const auto n = static_cast<std::size_t>(mv.N);
     if (synced && moves_.size() >= n && moves_[n - 1].Seat == s.n && moves_[n - 1].Payload == mv.Payload) {
-      serverEvent("turn", &s);
+      toServer(opproto::ev::Turn{id, s.n, mv.Payload, mv.N});
       co_return;
     }
     err(s, proto::err::TryAgainLater);
@@ -259,7 +292,7 @@ boost::asio::awaitable<void> Match::turn(seat& s, const proto::Command& cmd) {
   announceMove(mv);
   toIn(proto::L("NEXT", st_.Turn));
   turnFor(st_.Turn);
-  serverEvent("turn", &s);
+  toServer(opproto::ev::Turn{id, s.n, mv.Payload, mv.N});
 }
 
 void Match::turnFor(std::int64_t n) {
@@ -312,6 +345,14 @@ boost::asio::awaitable<bool> Match::saveReport(seat& s, std::int64_t r) {
 }
 
 boost::asio::awaitable<void> Match::checkTurnEnd() {
+  if (done_ || st_.Over) co_return;
+  // The end is written from what the store holds, never from a copy a failed write
+  // may have left behind.
+  const bool synced = co_await syncStored();
+  if (!synced) {
+    retryLater();
+    co_return;
+  }
   if (done_ || st_.Over) co_return;
   // A seat that is out is left out; after the end time-out a seat that is here and
   // silent no longer holds the end up, while one that is dropped or away must still
@@ -414,25 +455,38 @@ boost::asio::awaitable<void> Match::forfeit(int n, std::string reason) {
     copy.Due = due.Due;
     copy.DueForfeit = due.Forfeit;
   }
-  // A failed write changes nothing: the next due check or forfeit tries again.
   const bool saved = co_await save(std::nullopt, copy);
-  if (!saved) co_return;
+  if (!saved) {
+    // Nobody is told of a forfeit the store may hold, and the next due check the store
+    // knows of may be a whole turn away: read the match back after RetryAfter, so that
+    // a forfeit that did commit is announced (with this reason) before the next seat's
+    // time runs, and one that did not is tried again.
+    outPending_[n] = reason;
+    retryLater();
+    co_return;
+  }
   if (done_) co_return;
   st_ = std::move(copy);
-  stopGrace(*s);
-  const bool present = s->state == seatState::in || s->state == seatState::dropped;
-  s->state = seatState::out;
-  s->sess = nullptr;
-  if (present) release({s->player}, -1, reason, false);
-  toIn(proto::L("GONE", n));
-  serverLeave(*s);
-  checkHost();
+  seatOut(*s, reason);
   if (turnChanged) {
     toIn(proto::L("NEXT", st_.Turn));
     turnFor(st_.Turn);
   }
   // An end report is pending, or its time-out has already passed.
   if (endTimer_ || endPassed_) co_await checkTurnEnd();
+}
+
+// A seat whose forfeit the store holds: gone for good. Its player, if here, is given
+// back with the reason; the others see GONE, and the host passes on if it was the host.
+void Match::seatOut(seat& s, const std::string& reason) {
+  stopGrace(s);
+  const bool present = s.state == seatState::in || s.state == seatState::dropped;
+  s.state = seatState::out;
+  s.sess = nullptr;
+  if (present) release({s.player}, -1, reason, false);
+  toIn(proto::L("GONE", s.n));
+  serverLeave(s);
+  checkHost();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -10,18 +10,31 @@
 // The session sets who the player is itself, once the player is registered and before
 // it hands the player to the game's lobby (evLogin); a login that fails after that
 // clears it again, since no lobby ever saw it.
+//
+// A browser session names the player by a ticket instead of a token (tickets.h): the
+// ticket is spent at once, and the player it names is read from the store by id, as is
+// the player again when a kick raced the login; a player that is missing, deleted or
+// without a handle is a bad token. A browser session keeps no token.
 #include "play/lines.h"
 #include "play/lobbies.h"
 #include "play/lobby.h"
 #include "play/refusals.h"
 #include "players/logins.h"
 #include "players/session.h"
+#include "services/data.h"
+#include "players/tickets.h"
 #include "services/sanctions.h"
 #include "store/store.h"
 
 namespace velmora::players {
 
 boost::asio::awaitable<void> Session::hello(const proto::Command& cmd) {
+  // While a HELLO is handled the session is not silent: a full hub keeps its slot.
+  loggingIn_ = true;
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{loggingIn_};
   if (parts_.admission.loginBlocked(ip())) {
     rt_.figures().loginRefused(proto::err::TooManyFailedLogins.Code);
     kick(proto::ErrLine(proto::err::TooManyFailedLogins));
@@ -47,9 +60,38 @@ int Session::storeErr(const store::Error& err, std::string_view what) {
 }
 
 int Session::loginFailure(const store::Error& err, std::int64_t pid, const std::string& gameID) {
+  forgetLogin(pid, gameID);
+  return storeErr(err, "login");
+}
+
+void Session::forgetLogin(std::int64_t pid, const std::string& gameID) {
+  parts_.logins.unregister(id());
   parts_.logins.release(pid, gameID);
   identify({});
-  return storeErr(err, "login");
+}
+
+boost::asio::awaitable<store::Expected<store::Player>> Session::livePlayer(const store::Context& ctx,
+                                                                          std::int64_t id) {
+  auto p = co_await rt_.call([&] { return rt_.store().Player(ctx, id); });
+  if (!p) co_return p.error() == store::ErrNoSuchPlayer ? store::ErrBadToken : p.error();
+  if (p->Handle.empty() || !store::IsZero(p->Deleted)) co_return store::ErrBadToken;
+  co_return p;
+}
+
+boost::asio::awaitable<store::Expected<store::Player>> Session::loginPlayer(const store::Context& ctx,
+                                                                           const std::string& tok,
+                                                                           const std::string& game) {
+  if (!web()) co_return co_await rt_.call([&] { return rt_.store().PlayerByToken(ctx, tok); });
+  auto pid = parts_.tickets.redeem(tok, game);
+  if (!pid) co_return store::ErrBadToken;
+  co_return co_await livePlayer(ctx, *pid);
+}
+
+boost::asio::awaitable<store::Expected<store::Player>> Session::playerAgain(const store::Context& ctx,
+                                                                           const std::string& tok,
+                                                                           std::int64_t pid) {
+  if (!web()) co_return co_await rt_.call([&] { return rt_.store().PlayerByToken(ctx, tok); });
+  co_return co_await livePlayer(ctx, pid);
 }
 
 boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
@@ -78,8 +120,8 @@ boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
   auto authGen = parts_.logins.authGen();
   auto gameGen = parts_.lobbies.generation(gameID);
 
-  // 5. Who is it. (Browser sessions log in with a ticket instead, through their port.)
-  auto pl = co_await rt_.call([&] { return rt_.store().PlayerByToken(ctx, tok); });
+  // 5. Who is it: the token's player, or the ticket's.
+  auto pl = co_await loginPlayer(ctx, tok, gameID);
   if (!pl) co_return storeErr(pl.error(), "login");
   const std::int64_t pid = pl->ID;
   const std::string handle = pl->Handle;
@@ -101,8 +143,7 @@ boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
     auto sanctions = co_await rt_.call([&] { return rt_.store().PlayerSanctions(ctx, pid); });
     if (!sanctions) co_return loginFailure(sanctions.error(), pid, gameID);
     if (sanctions->Ban) {
-      parts_.logins.release(pid, gameID);
-      identify({});
+      forgetLogin(pid, gameID);
       send(services::banLine(sanctions->Ban->Until));
       co_return proto::err::Banned.Code;
     }
@@ -111,17 +152,18 @@ boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
     } else {
       setMute(std::nullopt);
     }
-    identify(play::Identity{pid, handle, tok, gameID});
+    identify(play::Identity{pid, handle, web() ? std::string() : tok, gameID});
     parts_.admission.loggedIn(pass_);
-    if (parts_.logins.current(authGen)) break;
+    // From here on kicks and sanctions find this session.
+    if (parts_.logins.registerLogin(selfSession(), pid, web() ? std::string() : tok, authGen)) break;
     if (attempt == 4) co_return loginFailure(store::Error::Backend("login: tokens and sanctions kept changing"), pid, gameID);
     authGen = parts_.logins.authGen();
-    auto again = co_await rt_.call([&] { return rt_.store().PlayerByToken(ctx, tok); });
+    auto again = co_await playerAgain(ctx, tok, pid);
     if (!again || again->ID != pid) co_return loginFailure(store::ErrBadToken, pid, gameID);
   }
 
   // 9. Once per run: this player has played this game.
-  co_await parts_.logins.notePlayer(gameID, pid);
+  co_await parts_.data.notePlayer(gameID, pid);
 
   // 10. The turn-based matches waiting for the player.
   std::vector<store::TurnMatch> waiting;

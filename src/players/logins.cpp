@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "store/store.h"
+#include "players/session.h"
 
 namespace velmora::players {
 
@@ -67,29 +67,32 @@ std::uint64_t Logins::authGen() {
   return authGen_;
 }
 
-bool Logins::current(std::uint64_t gen) {
-  std::lock_guard lk(mu_);
-  return authGen_ == gen;
-}
-
 void Logins::raiseAuthGen() {
   std::lock_guard lk(mu_);
   ++authGen_;
 }
 
-boost::asio::awaitable<void> Logins::notePlayer(const std::string& game, std::int64_t player) {
-  auto key = std::make_pair(game, player);
-  {
-    std::lock_guard lk(noteMu_);
-    if (!noted_.insert(key).second) co_return;
+bool Logins::registerLogin(const std::shared_ptr<Session>& s, std::int64_t player, const std::string& token,
+                           std::uint64_t gen) {
+  std::lock_guard lk(mu_);
+  registered_[s->id()] = registered{player, token, s};
+  return authGen_ == gen;
+}
+
+void Logins::unregister(std::uint64_t session) {
+  std::lock_guard lk(mu_);
+  registered_.erase(session);
+}
+
+std::vector<Logins::Found> Logins::collect(bool raise, const Pick& pick) {
+  std::vector<Found> out;
+  std::lock_guard lk(mu_);
+  if (raise) ++authGen_;
+  for (auto& [id, r] : registered_) {
+    auto s = r.s.lock();
+    if (s && pick(*s, r.player, r.token)) out.push_back({std::move(s), r.player});
   }
-  auto ctx = rt_.storeCtx();
-  auto st = co_await rt_.call([&] { return rt_.store().NotePlayer(ctx, game, player); });
-  if (!st) {
-    rt_.log().error("noting a player", {{"game", game}, {"player", player}, {"err", st.error().message()}});
-    std::lock_guard lk(noteMu_);
-    noted_.erase(key);
-  }
+  return out;
 }
 
 }  // namespace velmora::players

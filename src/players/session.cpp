@@ -46,7 +46,7 @@ void Session::start() {
     auto s = weak.lock();
     if (!s || s->isLoggedIn()) return;
     s->rt_.log().info("login timed out", {{"session", s->id()}});
-    s->close();
+    s->abort();
   });
   net::Connection::start();
 }
@@ -130,6 +130,7 @@ void Session::onTeardown() {
   if (byeTimer_) byeTimer_->stop();
   loginTimer_.reset();
   byeTimer_.reset();
+  parts_.logins.unregister(id());
   if (lobby_) {
     lobby_->post(play::evLogout{self()});
     parts_.logins.release(player(), who().game);
@@ -319,12 +320,6 @@ void Session::bye() {
     return;
   }
   closeWhenWritten();
-}
-
-// The data verbs (SCORE, TOP, PUT, GET) are answered NOT AVAILABLE YET.
-boost::asio::awaitable<void> Session::dataVerb(const proto::Command&) {
-  send(proto::ErrLine(proto::err::NotAvailableYet));
-  co_return;
 }
 
 }  // namespace velmora::players

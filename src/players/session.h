@@ -16,7 +16,8 @@
 //
 // Login (login.cpp) runs in the reader, so a session handles no other line while it
 // logs in. It sets the client's options at once, and who the player is once the player
-// is registered, before it hands the player to the lobby; nobody else writes either.
+// is registered, before it hands the player to the lobby; nobody else writes either. The
+// data verbs (data_verbs.cpp) run in the reader the same way.
 //
 // Teardown (once the reader and the writer have both ended): leave the lobby, give back
 // the player's count for the game, and leave the registry and the address's counts.
@@ -37,14 +38,20 @@
 #include "proto/proto.h"
 #include "runtime/runtime.h"
 #include "store/errors.h"
+#include "store/records.h"
 
 namespace velmora::play {
 class Lobbies;
 }
 
+namespace velmora::services {
+class Data;
+}
+
 namespace velmora::players {
 
 class Logins;
+class Tickets;
 
 // What a session asks of the registry that admitted it (sessions.h).
 class SessionHost {
@@ -57,12 +64,15 @@ class SessionHost {
 };
 
 // What a session reaches beyond itself: the runtime, admission's records, the players
-// logged in, the lobbies, and the registry that admitted it.
+// logged in, the browsers' tickets, the lobbies, the data services, and the registry that
+// admitted it.
 struct Parts {
   runtime::Runtime& rt;
   net::Admission& admission;
   Logins& logins;
+  Tickets& tickets;
   play::Lobbies& lobbies;
+  services::Data& data;
   SessionHost& sessions;
 };
 
@@ -79,6 +89,8 @@ class Session : public play::PlayerLink {
   // The address key of the peer (admission groups connections by it).
   const std::string& ip() const { return pass_.key; }
   bool isLoggedIn() const { return loggedIn_.load(std::memory_order_acquire); }
+  // Neither logged in nor logging in: a slot a full hub may give to a new connection.
+  bool silentBeforeLogin() const { return !isLoggedIn() && !loggingIn_.load(std::memory_order_acquire); }
 
   // Mutes: none = not muted; an end of Time{} = until lifted; otherwise until then.
   void setMute(std::optional<runtime::Time> until);
@@ -110,11 +122,27 @@ class Session : public play::PlayerLink {
   boost::asio::awaitable<void> hello(const proto::Command& cmd);
   boost::asio::awaitable<int> login(const proto::Command& cmd);
   int loginFailure(const store::Error& err, std::int64_t pid, const std::string& gameID);
+  // A refused login gives back what it took: its registration, the player's count for
+  // the game, who the session is.
+  void forgetLogin(std::int64_t pid, const std::string& gameID);
+  // The player a HELLO names: by token, or for a browser by ticket (spent here).
+  boost::asio::awaitable<store::Expected<store::Player>> loginPlayer(const store::Context& ctx,
+                                                                     const std::string& tok, const std::string& game);
+  // The player once more, after a kick raced the login.
+  boost::asio::awaitable<store::Expected<store::Player>> playerAgain(const store::Context& ctx,
+                                                                     const std::string& tok, std::int64_t pid);
+  // The stored player by id; missing, deleted or without a handle: ErrBadToken.
+  boost::asio::awaitable<store::Expected<store::Player>> livePlayer(const store::Context& ctx, std::int64_t id);
   // Answers a store error with its ERR line and returns its code; a failure of the
   // store itself (code 50) is logged first ("store" with `what`).
   int storeErr(const store::Error& err, std::string_view what);
-  // The data verbs (SCORE, TOP, PUT, GET), handled in the reader.
+  // The data verbs (data_verbs.cpp), handled in the reader: `dataVerb` gives SCORE, TOP,
+  // PUT and GET one store limit and hands each to its own step.
   boost::asio::awaitable<void> dataVerb(const proto::Command& cmd);
+  boost::asio::awaitable<void> score(const proto::Command& cmd, store::Context ctx);
+  boost::asio::awaitable<void> top(const proto::Command& cmd, store::Context ctx);
+  boost::asio::awaitable<void> put(const proto::Command& cmd, store::Context ctx);
+  boost::asio::awaitable<void> get(const proto::Command& cmd, store::Context ctx);
 
   const Parts& parts_;
   net::Admission::Pass pass_;  // under the admission's lock
@@ -122,6 +150,7 @@ class Session : public play::PlayerLink {
   std::shared_ptr<runtime::Timer> loginTimer_;  // stopped at login and at teardown
   std::shared_ptr<runtime::Timer> byeTimer_;    // BYE's safety net; stopped at teardown
   std::atomic<bool> loggedIn_{false};
+  std::atomic<bool> loggingIn_{false};  // a HELLO is being handled
   // 0: not muted; INT64_MAX: muted until lifted; else the mute's end in Unix ms.
   std::atomic<std::int64_t> muteEnd_{0};
 

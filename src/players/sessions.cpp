@@ -8,23 +8,34 @@
 
 namespace velmora::players {
 
-Sessions::Sessions(runtime::Runtime& rt, net::Admission& admission, Logins& logins, play::Lobbies& lobbies)
-    : parts_{rt, admission, logins, lobbies, *this}, maxConns_(rt.cfg().MaxConns) {}
+Sessions::Sessions(runtime::Runtime& rt, net::Admission& admission, Logins& logins, Tickets& tickets,
+                   play::Lobbies& lobbies, services::Data& data)
+    : parts_{rt, admission, logins, tickets, lobbies, data, *this}, maxConns_(rt.cfg().MaxConns) {}
 
 void Sessions::accept(std::unique_ptr<net::Transport> transport, std::string remote, bool web) {
   const std::string key = net::ipKey(remote);
   std::shared_ptr<Session> s;
+  std::shared_ptr<Session> replaced;
   std::string_view why;
   {
     std::lock_guard lk(mu_);
-    if (closing_ || static_cast<int>(sessions_.size()) >= maxConns_) {
+    const bool full = static_cast<int>(sessions_.size() - replaced_.size()) >= maxConns_;
+    if (full && !closing_) replaced = oldestSilent();
+    if (closing_ || (full && !replaced)) {
       why = proto::err::HubBusy.Text;
+      replaced.reset();
     } else if (auto pass = parts_.admission.enter(key)) {
-      s = std::make_shared<Session>(parts_, std::move(transport), ++nextSess_, web, remote, std::move(*pass));
+      s = std::make_shared<Session>(parts_, std::move(transport), parts_.admission.nextID(), web, remote, std::move(*pass));
       sessions_.emplace(s->id(), s);
+      if (replaced) replaced_.insert(replaced->id());
     } else {
       why = proto::err::TooManyConnectionsFromHere.Text;
+      replaced.reset();
     }
+  }
+  if (replaced) {
+    parts_.rt.log().info("silent connection replaced", {{"session", replaced->id()}});
+    replaced->abort();
   }
   if (s) {
     s->start();
@@ -36,9 +47,20 @@ void Sessions::accept(std::unique_ptr<net::Transport> transport, std::string rem
   net::refuse(rt, std::move(transport), std::move(remote), std::move(line), std::chrono::seconds(1));
 }
 
+// Numbers grow with every admission, so the oldest is the one with the least number.
+// Looked for only when the hub is full.
+std::shared_ptr<Session> Sessions::oldestSilent() {
+  std::shared_ptr<Session> oldest;
+  for (const auto& [id, s] : sessions_) {
+    if ((!oldest || id < oldest->id()) && s->silentBeforeLogin() && !replaced_.contains(id)) oldest = s;
+  }
+  return oldest;
+}
+
 void Sessions::remove(std::uint64_t id, net::Admission::Pass& pass) {
   std::lock_guard lk(mu_);
   sessions_.erase(id);
+  replaced_.erase(id);
   parts_.admission.leave(pass);
 }
 

@@ -2,13 +2,22 @@
 //
 // `accept` admits or refuses one new connection, from the players' port or the
 // browsers' (which hands over a WebSocket transport and the browser mark). Under the
-// registry's lock: a closing registry, or MaxConns sessions open, refuses with "HUB
-// BUSY"; an address key at its limits (net::Admission) with "TOO MANY CONNECTIONS FROM
-// HERE"; otherwise the session is built, numbered and registered, and its reader and
-// writer are counted as tasks before the lock is let go, so that a closing hub that
-// takes the registry's snapshot also waits for them. A refusal is logged ("refused
-// connection") and written as one ERR line with the default client options, under a
-// write limit of 1 s, and the connection closes; no session is made.
+// registry's lock: a closing registry refuses with "HUB BUSY"; an address key at its
+// limits (net::Admission) with "TOO MANY CONNECTIONS FROM HERE"; otherwise the session
+// is built, numbered and registered, and its reader and writer are counted as tasks
+// before the lock is let go, so that a closing hub that takes the registry's snapshot
+// also waits for them. A refusal is logged ("refused connection") and written as one
+// ERR line with the default client options, under a write limit of 1 s, and the
+// connection closes; no session is made.
+//
+// A full hub (MaxConns sessions open) lets a new connection take the place of the
+// oldest connection that has not logged in and is not logging in: that one is cut off
+// (a reset, logged "silent connection replaced"). Otherwise slots held by connections
+// that never log in (a few from each of many addresses, each within its address's
+// limits) would keep every player out for the whole login time limit, again and again;
+// a player's client sends HELLO at once, so its connection is never the oldest silent
+// one for long. Only a hub full of players, or of logins in progress, answers "HUB
+// BUSY". A replaced session counts as gone from then on, though its teardown follows.
 //
 // A session leaves the registry at its teardown (`remove`). `close` refuses every later
 // connection and hands back the sessions open now.
@@ -23,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "net/admission.h"
@@ -34,7 +44,8 @@ namespace velmora::players {
 
 class Sessions : public SessionHost {
  public:
-  Sessions(runtime::Runtime& rt, net::Admission& admission, Logins& logins, play::Lobbies& lobbies);
+  Sessions(runtime::Runtime& rt, net::Admission& admission, Logins& logins, Tickets& tickets,
+           play::Lobbies& lobbies, services::Data& data);
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
@@ -56,10 +67,14 @@ class Sessions : public SessionHost {
   const Parts parts_;
   const int maxConns_;
 
+  // The oldest session that has not logged in and is not logging in, and not replaced
+  // yet; none when there is none. Under mu_.
+  std::shared_ptr<Session> oldestSilent();
+
   std::mutex mu_;
   bool closing_ = false;
-  std::uint64_t nextSess_ = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
+  std::unordered_set<std::uint64_t> replaced_;  // cut off to make room, not torn down yet
 };
 
 }  // namespace velmora::players

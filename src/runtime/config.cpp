@@ -56,6 +56,7 @@ Config setDefaults(Config c) {
   orDefault(c.LoginWindow, 10min);
   orDefault(c.OutQueue, 256);
   orDefault(c.OutBytes, std::int64_t{131072});
+  orDefault(c.SendBuffer, 32768);
   orDefault(c.MaxMoves, 1000);
   orDefault(c.AbandonAfter, days(90));
   orDefault(c.MineSince, days(30));
@@ -93,6 +94,8 @@ Config setDefaults(Config c) {
   orDefault(c.IDRetryMax, 30s);
   orDefault(c.ChatRetry, 1s);
   orDefault(c.ChatRetryMax, 30s);
+  orDefault(c.WebKeepAlive, 25s);
+  orDefault(c.WebHeaderTimeout, 10s);
   if (c.IdleFlushMax.count() == 0) c.IdleFlushMax = 1ms;
   return c;
 }

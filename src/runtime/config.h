@@ -53,6 +53,10 @@ struct Config {
   Duration LoginWindow{};    // 10 min
   int OutQueue = 0;          // 256: most batches queued for one session's writer
   std::int64_t OutBytes = 0; // 131072: most bytes queued for one session's writer
+  // 32768: the kernel's send buffer of a player's socket, in bytes (Linux doubles it for
+  // its bookkeeping); below zero: the kernel's own sizing, which grows to megabytes for a
+  // peer that does not read.
+  int SendBuffer = 0;
   int MaxMoves = 0;          // 1000: most moves in one turn-based match
   Duration AbandonAfter{};   // 90 days: turn deadline of a game without a turn limit
   Duration MineSince{};      // 30 days: how far back MINE reaches
@@ -96,6 +100,8 @@ struct Config {
   Duration IDRetryMax{};     // 30 s: the id feeder's longest delay
   Duration ChatRetry{};      // 1 s: the chat-log writer's shortest pause after a failed write
   Duration ChatRetryMax{};   // 30 s: the chat-log writer's longest pause
+  Duration WebKeepAlive{};   // 25 s: a browser is pinged this often, closed after three silent ones
+  Duration WebHeaderTimeout{};  // 10 s: time a browser has to send its upgrade request
   // 1 ms: with one network thread, the longest a write is put off while input keeps
   // arriving (output then goes out in fewer, larger writes); negative: never put off.
   std::chrono::microseconds IdleFlushMax{};

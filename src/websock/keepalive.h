@@ -13,10 +13,10 @@ namespace velmora::websock {
 
 enum class KeepAlive { Ping, Close };
 
-// `lastRead`: when the last frame header began to arrive.
-constexpr KeepAlive keepAliveTick(std::chrono::system_clock::time_point lastRead,
-                                  std::chrono::system_clock::time_point now,
-                                  std::chrono::system_clock::duration interval) {
+// `lastRead`: when the last frame header began to arrive; any clock (a transport measures
+// silence on the steady clock).
+template <class TimePoint, class Rep, class Period>
+constexpr KeepAlive keepAliveTick(TimePoint lastRead, TimePoint now, std::chrono::duration<Rep, Period> interval) {
   return now - lastRead > 3 * interval ? KeepAlive::Close : KeepAlive::Ping;
 }
 

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "websock/frames.h"
+
+extern char** environ;
 
 namespace {
 
@@ -205,10 +208,42 @@ TEST(Program, StopsCleanlyOnASignalAfterTellingPlayers) {
     asio::write(player, asio::buffer(std::string("PING\r")));
     ASSERT_NE(readFrom(player, false), "") << c.name << ": no answer before login";
 
+    // A browser from a listed page upgrades on the browsers' port.
+    std::string web = attr(record(log, "browsers' port listening"), "addr");
+    ASSERT_EQ(web.rfind("127.0.0.1:", 0), 0u) << log;
+    tcp::socket browser(io);
+    browser.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                  static_cast<unsigned short>(std::stoi(web.substr(10)))));
+    asio::write(browser, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nOrigin: http://B.example\r\n"
+                                                  "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                                  "Sec-WebSocket-Version: 13\r\n\r\n")));
+    std::string upgraded;
+    while (upgraded.find("\r\n\r\n") == std::string::npos) {
+      std::string more = readFrom(browser, false);
+      if (more.empty()) break;
+      upgraded += more;
+    }
+    ASSERT_EQ(upgraded.rfind("HTTP/1.1 101 ", 0), 0u) << c.name << ": " << upgraded;
+    // Its session answers a line, so it is admitted.
+    const std::string ping = velmora::websock::BrowserFrame(velmora::websock::Opcode::Text, "PING\r", {1, 2, 3, 4});
+    asio::write(browser, asio::buffer(ping));
+    std::string answered = upgraded.substr(upgraded.find("\r\n\r\n") + 4);
+    while (answered.find('\r') == std::string::npos) {
+      std::string more = readFrom(browser, false);
+      if (more.empty()) break;
+      answered += more;
+    }
+    ASSERT_NE(answered.find("ERR"), std::string::npos) << c.name << ": no answer from the browser's session";
+
     for (int sig : c.signals) child.signal(sig);
     std::string told = readFrom(player, true);
     EXPECT_NE(told.find("NOTE"), std::string::npos) << c.name << ": " << told;
     EXPECT_NE(told.find("HUB SHUTTING DOWN"), std::string::npos) << c.name << ": " << told;
+    // The browser is told in a binary frame, then gets the close frame "going away".
+    std::string toldWeb = readFrom(browser, true);
+    EXPECT_NE(toldWeb.find("HUB SHUTTING DOWN"), std::string::npos) << c.name << ": " << toldWeb;
+    EXPECT_NE(toldWeb.find(std::string("\x88\x02\x03\xE9", 4)), std::string::npos) << c.name;
 
     auto status = child.wait();
     ASSERT_TRUE(status.has_value()) << c.name;

@@ -1,11 +1,15 @@
 // Live matches over real connections: from MATCH to OVER, relaying between seats with
 // each receiver's own options, frames, the ready phase, dropped seats, the end reports
 // and the recorded result.
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "play/link.h"
+#include "players/session.h"
 #include "support/match_helpers.h"
 
 namespace velmora::matchtest {
@@ -362,6 +366,64 @@ TEST(MatchLive, AResultWaitingForItsRetryOutlivesASeatThatLeaves) {
   EXPECT_TRUE(s[0].ExpectLineEventually("OVER,1,\"ANN WINS\"", 3s));
   EXPECT_EQ(winsOf(h, kGame, "ANN"), (Wins{1, 0, 0}));
   EXPECT_EQ(winsOf(h, kGame, "BOB"), (Wins{0, 1, 0}));
+}
+
+TEST(MatchLive, WhoInAMatchListsAtMostFortySeatsThatAreIn) {
+  runtime::Config cfg;
+  cfg.MaxPerIP = 64;
+  MatchHub h(cfg);
+  store::Game g;
+  g.ID = "CROWD";
+  g.Kind = "live";
+  g.Mode = "relay";
+  g.MinPlayers = 2;
+  g.MaxPlayers = 50;
+  ASSERT_TRUE(h.mem().AddGame(ctx(), g));
+  std::vector<Who> who;
+  for (int i = 0; i < 42; ++i) who.push_back({"P" + std::to_string(100 + i)});
+  auto s = seatAll(h, "CROWD", who);
+  ASSERT_EQ(s.c.size(), 42u);
+  // Seat 2's connection drops: a seat that is not in is not listed.
+  s.c[1]->Close();
+  EXPECT_TRUE(s[0].ExpectLine("DROP,2"));
+  std::vector<std::string> want;
+  for (int i = 0; i < 42 && want.size() < 40; ++i)
+    if (i != 1) want.push_back("USER," + who[static_cast<std::size_t>(i)].handle + ",PLAY");
+  want.push_back("LIST,WHO");
+  s[41].Send("WHO\r");
+  EXPECT_TRUE(s[41].ExpectLineEventually("DROP,2"));
+  EXPECT_TRUE(s[41].ExpectLines(want));
+}
+
+TEST(MatchLive, AVerbThatReachesTheLobbyOnceTheMatchIsOverIsAnsweredMatchOver) {
+  MatchHub h;
+  auto s = seatAll(h, kGame, {{"ANN"}, {"BOB"}});
+  ASSERT_EQ(s.c.size(), 2u);
+  allReady(s);
+  std::shared_ptr<play::PlayerLink> ann;
+  for (std::uint64_t n = 1; n <= 8 && !ann; ++n)
+    if (auto sess = h.hub().sessions().find(n); sess && sess->handle() == "ANN") ann = sess;
+  ASSERT_TRUE(ann);
+  auto lobby = h.hub().lobbies().running(kGame);
+  ASSERT_TRUE(lobby);
+  auto cmd = proto::Parse("ALL,LATE", 'A');
+  ASSERT_TRUE(cmd);
+  // The moment the match has closed its mailbox, and before it gives its players back,
+  // a line of ANN's reaches the lobby, as one does that was on its way through it.
+  std::atomic<bool> sent{false};
+  h.onLog([&](std::string_view rec) {
+    if (rec.find("msg=\"match over\"") == std::string_view::npos || sent.exchange(true)) return;
+    ann->toLobby(*lobby->inbox(), play::evCommand{ann, *cmd});
+  });
+  s[0].Send("END,1\r");
+  s[1].Send("END,1\r");
+  EXPECT_TRUE(s[0].ExpectLines({"ERR,12,\"MATCH OVER\"", "OVER,1,\"ANN WINS\""}));
+  EXPECT_TRUE(s[1].ExpectLine("OVER,1,\"ANN WINS\""));
+  EXPECT_TRUE(sent.load());
+  h.onLog({});
+  // Back in the lobby, ANN's lines are the lobby's again.
+  s[0].Send("ALL,AGAIN\r");
+  EXPECT_TRUE(s[0].ExpectLine("ERR,12,\"NOT IN A MATCH\""));
 }
 
 TEST(MatchLive, AnObservedMatchWithoutItsServerEndsWithoutResult) {

@@ -3,6 +3,7 @@
 // writes that fail (or that committed although they were answered with a failure).
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -363,6 +364,127 @@ TEST(Turns, AMoveCommittedDespiteAFailedAnswerIsAnnouncedAndPlayGoesOn) {
   EXPECT_EQ(stored(h, s.id).Moves, 2);
 }
 
+// The turn of seat 1 (with a turn limit of one hour) runs out. The store takes the
+// forfeit, but its answer is lost.
+void forfeitWithItsAnswerLost(TestHub& h, Seated& s) {
+  h.clock().Advance(std::chrono::hours(1) + 1s);
+  failFirst(h, "SaveTurnMatch", Fails::afterCommit);
+  ASSERT_TRUE(postToGame(h, kGame, play::evDue{s.id}));
+  ASSERT_TRUE(h.WaitForLog({"saving turn-based match"}));
+  EXPECT_TRUE(stored(h, s.id).Seats[0].Out);
+}
+
+TEST(Turns, AForfeitCommittedDespiteAFailedAnswerIsAnnouncedOnce) {
+  enum class Next { due, move, nothing };
+  struct Case {
+    const char* name;
+    Next next;                    // what comes after the failed answer
+    std::chrono::milliseconds retry;  // RetryAfter
+  };
+  const Case cases[] = {
+      {"the next due check", Next::due, 1h},
+      {"the next move", Next::move, 1h},
+      {"nothing: the match reads itself back", Next::nothing, 200ms},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    runtime::Config cfg;
+    cfg.RetryAfter = tc.retry;
+    MatchHub h(cfg);
+    addTurnsGame(h, kGame, std::chrono::hours(1));
+    auto s = startTurns(h, {{"ANN"}, {"BOB"}, {"CY"}});
+    ASSERT_EQ(s.c.size(), 3u);
+    ASSERT_NO_FATAL_FAILURE(forfeitWithItsAnswerLost(h, s));
+    auto m = stored(h, s.id);
+    EXPECT_TRUE(m.Seats[0].Out);
+    EXPECT_EQ(m.Turn, 2);
+    if (tc.next != Next::nothing) {
+      // A write answered with a failure is not announced.
+      for (auto& c : s.c) EXPECT_TRUE(c->ExpectSilence(50ms));
+    }
+    if (tc.next == Next::move) {
+      s[1].Send("TURN,X\r");
+    } else if (tc.next == Next::due) {
+      ASSERT_TRUE(postToGame(h, kGame, play::evDue{s.id}));
+    }
+    // The match reads itself back and announces what the store holds: ANN is out, and
+    // it is BOB's turn.
+    EXPECT_TRUE(s[0].ExpectLine("OVER,-1,\"OUT OF TIME\""));
+    for (std::size_t i : {1u, 2u}) EXPECT_TRUE(s[i].ExpectLines({"GONE,1", "NEWHOST,2", "NEXT,2"}));
+    if (tc.next != Next::move) s[1].Send("TURN,X\r");
+    EXPECT_TRUE(s[2].ExpectLines({"FROM,2,X", "NEXT,3"}));
+    EXPECT_TRUE(s[1].ExpectLine("NEXT,3"));
+
+    // Announced once: a later due check finds nothing to do, and the turn passes ANN by.
+    ASSERT_TRUE(postToGame(h, kGame, play::evDue{s.id}));
+    s[2].Send("TURN,Y\r");
+    EXPECT_TRUE(s[1].ExpectLines({"FROM,3,Y", "NEXT,2"}));
+    EXPECT_TRUE(s[2].ExpectLine("NEXT,2"));
+    EXPECT_TRUE(s[0].ExpectSilence(50ms));
+    m = stored(h, s.id);
+    EXPECT_FALSE(m.Over);
+    EXPECT_EQ(m.Turn, 2);
+    EXPECT_EQ(m.Moves, 2);
+  }
+}
+
+TEST(Turns, TheEndTimeoutAfterALostAnswerEndsWithWhatTheStoreHolds) {
+  // ANN's forfeit is committed but answered with a failure; the end time-out comes
+  // next. The end is decided and written from the match as the store holds it (ANN
+  // out), never from the copy the failed write left behind.
+  runtime::Config cfg;
+  cfg.EndTimeout = 300ms;
+  cfg.RetryAfter = 1h;
+  MatchHub h(cfg);
+  addTurnsGame(h, kGame, std::chrono::hours(1));
+  auto s = startTurns(h, {{"ANN"}, {"BOB"}, {"CY"}});
+  ASSERT_EQ(s.c.size(), 3u);
+  // BOB reports that BOB won; the match has the report once WHO is answered.
+  s[1].Send("END,2\r");
+  s[1].Send("WHO\r");
+  ASSERT_TRUE(s[1].ExpectLineEventually("LIST,WHO"));
+  // ANN's turn runs out. The store takes the forfeit; its answer is lost after the end
+  // time-out has fired, so the time-out is handled next.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  h.store().setAfterHook([calls](std::string_view op) -> std::optional<store::Error> {
+    if (op != "SaveTurnMatch" || (*calls)++ > 0) return std::nullopt;
+    std::this_thread::sleep_for(800ms);
+    return store::Error::Backend("database gone");
+  });
+  h.clock().Advance(std::chrono::hours(1) + 1s);
+  ASSERT_TRUE(postToGame(h, kGame, play::evDue{s.id}));
+  EXPECT_TRUE(s[0].ExpectLine("OVER,-1,\"OUT OF TIME\"", 5s));
+  for (std::size_t i : {1u, 2u})
+    EXPECT_TRUE(s[i].ExpectLines({"GONE,1", "NEWHOST,2", "NEXT,2", "OVER,2,\"BOB WINS\""}, 5s));
+  auto m = stored(h, s.id);
+  EXPECT_TRUE(m.Over);
+  EXPECT_EQ(m.Winner, 2);
+  EXPECT_TRUE(m.Seats[0].Out);
+  EXPECT_EQ(calls->load(), 2);
+}
+
+TEST(Turns, AResumeAfterALostAnswerSeesWhatTheStoreHolds) {
+  runtime::Config cfg;
+  cfg.RetryAfter = 1h;
+  MatchHub h(cfg);
+  addTurnsGame(h, kGame, std::chrono::hours(1));
+  auto s = startTurns(h, {{"ANN"}, {"BOB"}, {"CY"}});
+  ASSERT_EQ(s.c.size(), 3u);
+  // ANN, to move, steps out before her turn runs out.
+  s[0].Send("LEAVE\r");
+  ASSERT_TRUE(s[0].ExpectLine("OK"));
+  for (std::size_t i : {1u, 2u}) ASSERT_TRUE(s[i].ExpectLine("DROP,1"));
+  ASSERT_NO_FATAL_FAILURE(forfeitWithItsAnswerLost(h, s));
+  // ANN comes back: the match reads itself back first, so ANN is out, not seated again.
+  s[0].Send("RESUME," + ids(s.id) + "\r");
+  EXPECT_TRUE(s[0].ExpectLineEventually("ERR,12,\"YOU ARE OUT\""));
+  for (std::size_t i : {1u, 2u}) EXPECT_TRUE(s[i].ExpectLines({"GONE,1", "NEWHOST,2", "NEXT,2"}));
+  EXPECT_TRUE(s[1].ExpectSilence(50ms));
+  s[1].Send("TURN,X\r");
+  EXPECT_TRUE(s[2].ExpectLines({"FROM,2,X", "NEXT,3"}));
+  EXPECT_TRUE(s[0].ExpectSilence(50ms));
+}
+
 TEST(Turns, AnEndWaitingForItsRetryKeepsTheMatchRunning) {
   runtime::Config cfg;
   cfg.RetryAfter = 300ms;
@@ -460,6 +582,153 @@ TEST(Turns, AMatchReadBackWithAllReportsStoredEndsWithThem) {
   EXPECT_TRUE(ann->ExpectLineEventually("OVER,2,\"BOB WINS\""));
   EXPECT_TRUE(stored(h, 500).Over);
   EXPECT_EQ(winsOf(h, kGame, "BOB"), (Wins{1, 0, 0}));
+}
+
+TEST(Turns, StoreFailuresOfMineAndResumeAreAnsweredTryAgainLaterAndLogged) {
+  MatchHub h;
+  addTurnsGame(h, kGame);
+  auto s = startTurns(h);
+  ASSERT_EQ(s.c.size(), 2u);
+  const auto id = ids(s.id);
+  for (auto& c : s.c) {
+    c->Send("LEAVE\r");
+    ASSERT_TRUE(c->ExpectLineEventually("OK"));
+  }
+  ASSERT_TRUE(h.WaitForLog({"stored match idle"}));
+  auto& ann = s[0];
+  ASSERT_TRUE(ann.ExpectLine("ARRIVE,BOB"));
+  struct Case {
+    std::string line;
+    std::string op;    // the store call that fails
+    std::string what;  // what the log record names
+  };
+  const std::vector<Case> cases = {
+      {"MINE", "PlayerMatches", "what=mine"},
+      {"RESUME," + id, "TurnMatch", "what=resume"},
+      {"RESUME," + id, "Moves", "what=resume"},
+  };
+  auto logged = [&](const std::string& what) {
+    int n = 0;
+    for (auto& rec : h.logs().records())
+      if (rec.find("msg=store ") != std::string::npos && rec.find(what) != std::string::npos &&
+          rec.find("database gone") != std::string::npos && rec.find("level=ERROR") != std::string::npos)
+        ++n;
+    return n;
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.line + " with " + tc.op + " failing");
+    h.clock().Advance(6s);
+    const int before = logged(tc.what);
+    failFirst(h, tc.op);
+    ann.Send(tc.line + "\r");
+    EXPECT_TRUE(ann.ExpectLine("ERR,50,\"TRY AGAIN LATER\""));
+    EXPECT_EQ(logged(tc.what), before + 1);
+    // Still in the lobby.
+    ann.Send("WHO\r");
+    EXPECT_TRUE(ann.ExpectLines({"USER,ANN,LOBBY", "USER,BOB,LOBBY", "LIST,WHO"}));
+  }
+  // With the store back, both work.
+  h.store().setHook({});
+  h.clock().Advance(6s);
+  ann.Send("MINE\r");
+  EXPECT_TRUE(ann.ExpectLines({"TURNS," + id + ",BOB,YOU", "LIST,MINE"}));
+  ann.Send("RESUME," + id + "\r");
+  EXPECT_TRUE(ann.ExpectLines({"START," + id + ",1,2,1", "SEAT,1,ANN", "SEAT,2,BOB", "HIST,0", "NEXT,1"}));
+}
+
+TEST(Turns, ResumeOfAMatchOfTheGameWithoutASeatInItIsNoSuchMatch) {
+  enum class At { running, stopped, finished };
+  struct Case {
+    const char* name;
+    At at;
+  };
+  for (auto tc : {Case{"running", At::running}, Case{"stopped", At::stopped}, Case{"finished", At::finished}}) {
+    SCOPED_TRACE(tc.name);
+    MatchHub h;
+    addTurnsGame(h, kGame);
+    auto s = startTurns(h);
+    ASSERT_EQ(s.c.size(), 2u);
+    auto cy = h.Login("CY", kGame, "127.0.0.1", "A");
+    ASSERT_TRUE(cy);
+    switch (tc.at) {
+      case At::running:
+        break;
+      case At::stopped:
+        for (auto& c : s.c) {
+          c->Send("LEAVE\r");
+          ASSERT_TRUE(c->ExpectLineEventually("OK"));
+        }
+        ASSERT_TRUE(h.WaitForLog({"stored match idle"}));
+        break;
+      case At::finished:
+        for (auto& c : s.c) c->Send("END,1\r");
+        for (auto& c : s.c) ASSERT_TRUE(c->ExpectLine("OVER,1,\"ANN WINS\""));
+        break;
+    }
+    cy->Send("RESUME," + ids(s.id) + "\r");
+    EXPECT_TRUE(cy->ExpectLineEventually("ERR,30,\"NO SUCH MATCH\""));
+    cy->Send("WHO\r");
+    EXPECT_TRUE(cy->ExpectLineEventually("USER,CY,LOBBY"));
+    if (tc.at == At::running) {
+      for (auto& c : s.c) EXPECT_TRUE(c->ExpectSilence(50ms));
+    }
+    if (tc.at == At::stopped) {
+      // Read back for nothing, the match stops again.
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      int idle = 0;
+      while (std::chrono::steady_clock::now() < deadline) {
+        idle = 0;
+        for (auto& rec : h.logs().records())
+          if (rec.find("stored match idle") != std::string::npos) ++idle;
+        if (idle == 2) break;
+        std::this_thread::sleep_for(2ms);
+      }
+      EXPECT_EQ(idle, 2);
+    }
+    EXPECT_FALSE(stored(h, s.id).Seats.empty());
+  }
+}
+
+TEST(Turns, TheTurnNoticeIsHeldBackFromAPlayerPlayingElsewhere) {
+  MatchHub h;
+  addTurnsGame(h, kGame);
+  auto s = startTurns(h);
+  ASSERT_EQ(s.c.size(), 2u);
+  auto cy = h.Login("CY", kGame, "127.0.0.1", "A");
+  ASSERT_TRUE(cy);
+  auto& ann = s[0];
+  auto& bob = s[1];
+  // BOB steps out of the first match and sits down in another one with CY.
+  bob.Send("LEAVE\r");
+  ASSERT_TRUE(bob.ExpectLine("OK"));
+  ASSERT_TRUE(ann.ExpectLine("DROP,2"));
+  bob.Send("MATCH\r");
+  ASSERT_TRUE(bob.ExpectLineEventually("WAIT"));
+  cy->Send("MATCH\r");
+  ASSERT_TRUE(bob.ExpectLineEventually("SEAT,2,CY"));
+  ASSERT_TRUE(cy->ExpectLineEventually("SEAT,2,CY"));
+  // ANN moves: it is BOB's turn in the first match, but BOB is playing: no TURNS.
+  ann.Send("TURN,E2E4\r");
+  EXPECT_TRUE(ann.ExpectLine("NEXT,2"));
+  EXPECT_TRUE(bob.ExpectSilence(300ms));
+  // Back in the lobby, BOB is not handed the old notice late.
+  bob.Send("LEAVE\r");
+  EXPECT_TRUE(bob.ExpectLines({"OK", "ARRIVE,CY"}));
+  EXPECT_TRUE(bob.ExpectSilence(100ms));
+  // BOB comes back to the first match and moves; once BOB is idle again, the next
+  // notice reaches him.
+  bob.Send("RESUME," + ids(s.id) + "\r");
+  EXPECT_TRUE(bob.ExpectLineEventually("NEXT,2"));
+  EXPECT_TRUE(ann.ExpectLine("BACK,2"));
+  bob.Send("TURN,E7E5\r");
+  EXPECT_TRUE(ann.ExpectLines({"FROM,2,E7E5", "NEXT,1"}));
+  EXPECT_TRUE(bob.ExpectLine("NEXT,1"));
+  bob.Send("LEAVE\r");
+  EXPECT_TRUE(bob.ExpectLine("OK"));
+  EXPECT_TRUE(ann.ExpectLine("DROP,2"));
+  ann.Send("TURN,G1F3\r");
+  EXPECT_TRUE(ann.ExpectLine("NEXT,2"));
+  EXPECT_TRUE(bob.ExpectLine("TURNS," + ids(s.id) + ",ANN,YOU"));
 }
 
 TEST(Turns, ResumeRefusals) {

@@ -71,12 +71,16 @@ TEST(AdmissionTest, MostConnectionsPerAddressCountLoggedInOnesToo) {
   expectRefused(*d, "ERR,50,\"TOO MANY CONNECTIONS FROM HERE\",,,");
 }
 
-TEST(AdmissionTest, AFullHubIsBusyForEveryone) {
+TEST(AdmissionTest, AHubFullOfPlayersIsBusyForEveryone) {
   runtime::Config cfg;
   cfg.MaxConns = 3;
   TestHub h(cfg);
+  // (A hub full of connections that have not logged in gives a slot to a new one: see
+  // tests/hostile.)
   std::vector<std::unique_ptr<TestClient>> open;
-  for (int i = 0; i < 3; ++i) open.push_back(h.Connect("127.0.10." + std::to_string(i + 1)));
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(h.Login("P" + std::to_string(i), "CHESS", "127.0.10." + std::to_string(i + 1)));
+  }
   ASSERT_TRUE(waitSessions(h.hub(), 3));
   auto fresh = h.Connect("127.0.10.99");
   expectRefused(*fresh, "ERR,50,\"HUB BUSY\",,,");

@@ -1,4 +1,4 @@
-// A logged-in session: frames, mutes, BYE, the data verbs, and a write that stalls.
+// A logged-in session: frames, mutes, BYE, and a write that stalls.
 #include <gtest/gtest.h>
 
 #include "players/session.h"
@@ -69,16 +69,6 @@ TEST(LoggedInTest, ByeAfterLoginClosesTheConnection) {
   while (!h.hub().OnlineCounts().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(h.hub().OnlineCounts().empty());
-}
-
-TEST(LoggedInTest, TheDataVerbsAreAnsweredInTheSession) {
-  TestHub h;
-  auto ann = h.Login("ANN", "CHESS", "127.0.16.1", "A");
-  ASSERT_TRUE(ann);
-  for (const char* line : {"TOP,WINS\r", "GET,K\r", "SCORE,WINS,5\r", "PUT,K,V\r"}) {
-    ASSERT_TRUE(ann->Send(line));
-    EXPECT_TRUE(ann->ExpectLine("ERR,11,\"NOT AVAILABLE YET\"")) << line;
-  }
 }
 
 TEST(LoggedInTest, AWriteThatStallsPastItsDeadlineClosesTheSession) {

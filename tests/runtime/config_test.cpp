@@ -45,6 +45,7 @@ TEST(ConfigTest, ZeroFieldsTakeTheDefaults) {
       {"LoginFails", c.LoginFails, 10},
       {"OutQueue", c.OutQueue, 256},
       {"OutBytes", c.OutBytes, 131072},
+      {"SendBuffer", c.SendBuffer, 32768},
       {"MaxMoves", c.MaxMoves, 1000},
       {"IDBlock", c.IDBlock, 100},
       {"MaxServers", c.MaxServers, 50},

@@ -70,9 +70,10 @@ TEST(Mailbox, ManyWakeUpsCollapseIntoOnePending) {
   EXPECT_EQ(wakes, 1);
 }
 
-// A registry in miniature, shaped like the hub's lobbies: posters fetch the current
-// actor under a lock, starting one when there is none; an actor that finds itself idle
-// closes its mailbox only if it is empty and leaves the registry under the same lock.
+// The mailbox's part in an actor that stops itself, on a bare io_context: posters fetch
+// the current actor under a lock, starting one when there is none; an actor that finds
+// itself idle closes its mailbox only if it is empty and leaves under the same lock.
+// (The hub's own registry of lobbies is tested the same way in tests/play.)
 constexpr int posters = 4;
 constexpr int perPoster = 1000;
 
@@ -135,18 +136,34 @@ TEST(Mailbox, AnActorThatStopsWhileOthersPostLosesNothing) {
   Registry reg(io);
   constexpr int each = perPoster;
   // Each poster sends bursts of 1 to 7 events and waits until its burst is handled, so
-  // the actor often runs dry and stops just as the next burst arrives.
+  // the actor often runs dry and stops just as the next burst arrives. A lost event
+  // fails the wait at its deadline rather than hanging the test.
+  std::atomic<bool> lost{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < posters; ++t)
     threads.emplace_back([&, t] {
       int i = 0;
-      while (i < each) {
+      while (i < each && !lost) {
         int burst = 1 + (i * 7 + t) % 7;
         for (int k = 0; k < burst && i < each; ++k, ++i) reg.deliver(t * each + i);
-        while (reg.handled[t].load() < i) std::this_thread::yield();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (reg.handled[t].load() < i) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            lost = true;
+            ADD_FAILURE() << "poster " << t << ": " << i - reg.handled[t].load() << " events never handled";
+            return;
+          }
+          std::this_thread::yield();
+        }
       }
     });
   for (auto& th : threads) th.join();
+  if (lost) {
+    guard.reset();
+    io.stop();
+    for (auto& r : runners) r.join();
+    return;
+  }
 
   // Every event is handled by some actor; wait until the last actor has taken them.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

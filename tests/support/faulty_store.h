@@ -1,7 +1,10 @@
 // A Store that passes every operation to another one, except when a test makes it fail:
 // the hook sees the name of each operation before it runs (for example "ReserveIDs")
 // and may answer an error in its place, or do something first (a ban that races a
-// login). Only the real boundary is faked; the store behind it is the in-memory one.
+// login). The after-hook sees the writes of matches (CreateTurnMatch, AddMove,
+// SaveTurnMatch, RecordResult) once the store behind has taken them, and may answer an
+// error all the same: the database committed, the answer was lost. Only the real
+// boundary is faked; the store behind it is the in-memory one.
 #pragma once
 
 #include <functional>
@@ -24,6 +27,11 @@ class FaultyStore : public Store {
   void setHook(Hook h) {
     std::lock_guard lk(mu_);
     hook_ = std::make_shared<Hook>(std::move(h));
+  }
+  // Replaces the after-hook (thread-safe); an empty one passes every answer.
+  void setAfterHook(Hook h) {
+    std::lock_guard lk(mu_);
+    after_ = std::make_shared<Hook>(std::move(h));
   }
   Store& inner() { return *inner_; }
 
@@ -117,7 +125,7 @@ class FaultyStore : public Store {
   }
   Status CreateTurnMatch(const Context& ctx, const store::TurnMatch& m) override {
     if (auto e = before("CreateTurnMatch")) return *e;
-    return inner_->CreateTurnMatch(ctx, m);
+    return afterCommit("CreateTurnMatch", inner_->CreateTurnMatch(ctx, m));
   }
   Expected<store::TurnMatch> TurnMatch(const Context& ctx, std::int64_t id) override {
     if (auto e = before("TurnMatch")) return *e;
@@ -129,11 +137,11 @@ class FaultyStore : public Store {
   }
   Status AddMove(const Context& ctx, const store::TurnMatch& m, const store::Move& mv) override {
     if (auto e = before("AddMove")) return *e;
-    return inner_->AddMove(ctx, m, mv);
+    return afterCommit("AddMove", inner_->AddMove(ctx, m, mv));
   }
   Status SaveTurnMatch(const Context& ctx, const store::TurnMatch& m, const std::optional<store::Result>& result) override {
     if (auto e = before("SaveTurnMatch")) return *e;
-    return inner_->SaveTurnMatch(ctx, m, result);
+    return afterCommit("SaveTurnMatch", inner_->SaveTurnMatch(ctx, m, result));
   }
   Expected<std::vector<store::TurnMatch>> PlayerMatches(const Context& ctx, std::int64_t player, const MatchFilter& f) override {
     if (auto e = before("PlayerMatches")) return *e;
@@ -185,7 +193,7 @@ class FaultyStore : public Store {
   }
   Status RecordResult(const Context& ctx, const store::Result& r) override {
     if (auto e = before("RecordResult")) return *e;
-    return inner_->RecordResult(ctx, r);
+    return afterCommit("RecordResult", inner_->RecordResult(ctx, r));
   }
   Expected<std::vector<store::Result>> Results(const Context& ctx, const ResultFilter& f) override {
     if (auto e = before("Results")) return *e;
@@ -311,9 +319,22 @@ class FaultyStore : public Store {
     return (*h)(op);
   }
 
+  Status afterCommit(std::string_view op, Status st) {
+    if (!st) return st;
+    std::shared_ptr<Hook> h;
+    {
+      std::lock_guard lk(mu_);
+      h = after_;
+    }
+    if (!h || !*h) return st;
+    if (auto e = (*h)(op)) return *e;
+    return st;
+  }
+
   std::shared_ptr<Store> inner_;
   std::mutex mu_;
   std::shared_ptr<Hook> hook_;
+  std::shared_ptr<Hook> after_;
 };
 
 }  // namespace velmora::store

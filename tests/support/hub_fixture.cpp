@@ -3,22 +3,38 @@
 
 #include <cstdlib>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "proto/proto.h"
+#include "tlsutil/tlsutil.h"
 
 namespace velmora::testsupport {
+
+namespace asio = boost::asio;
 
 namespace {
 // 2026-12-14 06:00:00 UTC in seconds since the epoch.
 constexpr std::int64_t kStart = 1797228000;
+
+asio::ip::tcp::acceptor listenLoopback(asio::io_context& io) {
+  asio::ip::tcp::acceptor acc(io);
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  acc.open(ep.protocol());
+  acc.set_option(asio::socket_base::reuse_address(true));
+  acc.bind(ep);
+  acc.listen();
+  return acc;
+}
 }  // namespace
 
 FakeClock::FakeClock() : t_(std::chrono::duration_cast<runtime::Time::duration>(std::chrono::seconds(kStart)).count()) {}
 
 TestHub::TestHub(runtime::Config cfg) : TestHub(std::move(cfg), Options{}) {}
 
-TestHub::TestHub(runtime::Config cfg, Options opts) : sink_(std::make_shared<log::MemorySink>()) {
+TestHub::TestHub(runtime::Config cfg, Options opts) : sink_(std::make_shared<HookedSink>()) {
   memstore::Options mo;
   mo.Dev = true;
   mo.Now = clock_.Func();
@@ -32,20 +48,34 @@ TestHub::TestHub(runtime::Config cfg, Options opts) : sink_(std::make_shared<log
   if (const char* t = std::getenv("VELMORA_TEST_THREADS"); t && cfg.Threads == 0) cfg.Threads = std::atoi(t);
   hub_ = hub::Hub::New(std::move(cfg));
 
-  namespace asio = boost::asio;
-  asio::ip::tcp::acceptor acc(hub_->runtime().io());
-  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acc.open(ep.protocol());
-  acc.set_option(asio::socket_base::reuse_address(true));
-  acc.bind(ep);
-  acc.listen();
+  auto acc = listenLoopback(hub_->runtime().io());
   port_ = acc.local_endpoint().port();
+  if (opts.servers) serveServers();
   if (!opts.serve) return;
   serving_ = std::thread([this, acc = std::move(acc)]() mutable { served_ = hub_->Serve(std::move(acc)); });
   if (opts.waitForIDs) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (hub_->ids().size() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   }
+}
+
+// The game servers' ports: TLS with a fresh self-signed certificate, as development mode
+// makes one, and the plain loopback port.
+void TestHub::serveServers() {
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  auto made = tlsutil::SelfSigned({"localhost", "127.0.0.1"});
+  EXPECT_TRUE(made) << "no self-signed certificate";
+  if (!made) return;
+  tlsutil::CertPtr cert = *made;
+  fingerprint_ = tlsutil::Fingerprint(*cert);
+  tlsutil::useCertificates(tls->native_handle(), [cert] { return cert; });
+  auto acc = listenLoopback(hub_->runtime().io());
+  serverPort_ = acc.local_endpoint().port();
+  hub_->ServeServers(std::move(acc), tls, "game servers' port");
+  auto plain = listenLoopback(hub_->runtime().io());
+  plainPort_ = plain.local_endpoint().port();
+  hub_->ServeServers(std::move(plain), nullptr, "game servers' plain port");
 }
 
 TestHub::~TestHub() {

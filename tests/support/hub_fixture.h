@@ -8,6 +8,7 @@
 //   h.clock().Advance(10s);                      // the hub's clock, not the timers
 //   h.store().setHook(...);                      // make store operations fail
 //   EXPECT_TRUE(h.logs().contains({"login", "handle=ANN"}));
+//   h.onLog([](std::string_view rec) { ... });   // runs in the logging task, as it logs
 //
 // The clock drives every time the hub computes (buckets, failed-login windows, stamps);
 // timers wait in real time, so tests that need one configure a short duration.
@@ -16,8 +17,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/system/error_code.hpp>
@@ -47,11 +51,36 @@ class FakeClock {
   std::atomic<runtime::Time::duration::rep> t_;
 };
 
+// The log kept in memory, which can also show each record to a test as it is written
+// (on the task that logs it, before the record is kept).
+class HookedSink : public log::MemorySink {
+ public:
+  using Hook = std::function<void(std::string_view record)>;
+  void setHook(Hook h) {
+    std::lock_guard lk(mu_);
+    hook_ = std::make_shared<Hook>(std::move(h));
+  }
+  void write(std::string_view record) override {
+    std::shared_ptr<Hook> h;
+    {
+      std::lock_guard lk(mu_);
+      h = hook_;
+    }
+    if (h && *h) (*h)(record);
+    MemorySink::write(record);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Hook> hook_;
+};
+
 class TestHub {
  public:
   struct Options {
     bool serve = true;             // run Serve on a thread of its own
     bool waitForIDs = true;        // before returning, wait for the first block of ids
+    bool servers = false;          // also serve the game servers' TLS and plain ports
   };
 
   // `cfg`'s Store, Logger and Now are filled in by the fixture; set any tunable.
@@ -61,10 +90,17 @@ class TestHub {
 
   hub::Hub& hub() { return *hub_; }
   std::uint16_t port() const { return port_; }
+  // The game servers' TLS port, its certificate's fingerprint, and the plain port
+  // (Options::servers).
+  std::uint16_t serverPort() const { return serverPort_; }
+  const std::string& fingerprint() const { return fingerprint_; }
+  std::uint16_t plainPort() const { return plainPort_; }
   store::FaultyStore& store() { return *faulty_; }
   memstore::MemStore& mem() { return *mem_; }
   FakeClock& clock() { return clock_; }
   log::MemorySink& logs() { return *sink_; }
+  // Shows every record to `f` as it is logged (see HookedSink); an empty f stops that.
+  void onLog(HookedSink::Hook f) { sink_->setHook(std::move(f)); }
 
   // A raw connection from `from` (a 127.x.y.z address).
   std::unique_ptr<TestClient> Connect(const std::string& from = "127.0.0.1", int rcvbuf = 0);
@@ -81,12 +117,17 @@ class TestHub {
   bool WaitForLog(std::initializer_list<std::string_view> pieces, std::chrono::milliseconds wait = 5s);
 
  private:
+  void serveServers();
+
   FakeClock clock_;
-  std::shared_ptr<log::MemorySink> sink_;
+  std::shared_ptr<HookedSink> sink_;
   std::shared_ptr<memstore::MemStore> mem_;
   std::shared_ptr<store::FaultyStore> faulty_;
   std::unique_ptr<hub::Hub> hub_;
   std::uint16_t port_ = 0;
+  std::uint16_t serverPort_ = 0;
+  std::uint16_t plainPort_ = 0;
+  std::string fingerprint_;
   std::thread serving_;
   boost::system::error_code served_;
 };

@@ -110,13 +110,22 @@ inline bool postToGame(TestHub& h, const std::string& game, play::LobbyEvent ev)
 
 inline store::Context ctx() { return store::Context{}.withTimeout(std::chrono::seconds(5)); }
 
+// Where a refused call fails: before the database has it (nothing changes), or after
+// the database took it (committed, but the answer is lost; match writes only).
+enum class Fails { before, afterCommit };
+
 // The store refuses the first call of `op` ("database gone"); every later one goes through.
-inline void failFirst(TestHub& h, std::string op) {
+inline void failFirst(TestHub& h, std::string op, Fails when = Fails::before) {
   auto calls = std::make_shared<std::atomic<int>>(0);
-  h.store().setHook([calls, op = std::move(op)](std::string_view o) -> std::optional<store::Error> {
+  auto hook = [calls, op = std::move(op)](std::string_view o) -> std::optional<store::Error> {
     if (o != op || (*calls)++ > 0) return std::nullopt;
     return store::Error::Backend("database gone");
-  });
+  };
+  if (when == Fails::before) {
+    h.store().setHook(std::move(hook));
+  } else {
+    h.store().setAfterHook(std::move(hook));
+  }
 }
 
 // A turn-based game registered in the store.
