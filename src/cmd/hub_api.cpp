@@ -1,3 +1,6 @@
+// The hub as the local API sees it (see hub_api.h): each operation passes straight to
+// the hub's entry point of the same name (src/hub/notices.cpp); only the shapes of the
+// answers change.
 #include "cmd/hub_api.h"
 
 #include "hub/hub.h"

@@ -10,9 +10,14 @@ namespace velmora::cmd {
 
 HubMetrics::HubMetrics(std::shared_ptr<metrics::Metrics> m)
     : m_(std::move(m)), logins_(m_->logins()), cutoffs_(m_->outputCutoffs()), chatDropped_(m_->chatDropped()) {
-  // The counters live as long as this object; the Metrics reads them only while the
-  // hub (which holds this object through its runtime) serves the API.
+  // The counters live as long as this object, which the hub's runtime holds; the
+  // destructor takes the readers back.
   m_->relayedFrom([this] { return lines.value(); }, [this] { return frames.value(); });
+}
+
+HubMetrics::~HubMetrics() {
+  m_->relayedFrom({}, {});
+  m_->onScrape({});
 }
 
 void HubMetrics::loggedIn() { logins_.Increment(); }

@@ -32,6 +32,8 @@ class HubMetrics final : public runtime::Figures {
  public:
   // Reads the relayed lines and frames of this object into `m` at each scrape.
   explicit HubMetrics(std::shared_ptr<metrics::Metrics> m);
+  // Leaves the Metrics reading nothing of this object or of the hub.
+  ~HubMetrics() override;
 
   void loggedIn() override;
   void loginRefused(int code) override;
