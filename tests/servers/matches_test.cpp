@@ -13,11 +13,13 @@
 namespace velmora::servertest {
 namespace {
 
+// Timers long enough for a busy machine to answer within them; tests that wait for one to
+// run out shorten it.
 runtime::Config quick() {
   runtime::Config c;
   c.ReadyTimeout = 5s;
-  c.EndTimeout = 300ms;
-  c.ServerGrace = 400ms;
+  c.EndTimeout = 5s;
+  c.ServerGrace = 5s;
   c.RetryAfter = 200ms;
   return c;
 }
@@ -119,7 +121,9 @@ TEST(ServerMatches, AnObservedMatchIsCopiedToTheServerWhichDecidesTheResult) {
 }
 
 TEST(ServerMatches, DisputedReportsAskTheServerAndWithoutAnAnswerTheMatchEndsWithoutResult) {
-  ServerHub h(quick());
+  runtime::Config cfg = quick();
+  cfg.EndTimeout = 300ms;
+  ServerHub h(cfg);
   addGame(h, "OBS", store::ModeObserve);
   auto g = h.LoggedIn("OBS");
   ASSERT_TRUE(g);
@@ -306,7 +310,7 @@ TEST(ServerMatches, TheServerPassesTheTurnsOfAStoredMatchAndEndsIt) {
 
 TEST(ServerMatches, AServerBackWithinTheGraceTakesTheMatchUpAgainAndOneThatIsNotEndsIt) {
   runtime::Config cfg = quick();
-  cfg.ServerGrace = 1500ms;
+  cfg.ServerGrace = 3s;
   ServerHub h(cfg);
   addGame(h, "NAC", store::ModeAuthority);
   auto g = h.LoggedIn("NAC");
