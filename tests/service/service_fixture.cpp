@@ -83,11 +83,13 @@ std::unique_ptr<mysqlstore::MySQLStore> openStore(const std::string& dsn) {
   return std::move(*st);
 }
 
-void seedTurnsGame(store::Store& st, const std::string& id) {
+namespace {
+
+void seedGame(store::Store& st, const std::string& id, std::string_view kind) {
   store::Game g;
   g.ID = id;
   g.Name = id;
-  g.Kind = std::string(store::KindTurns);
+  g.Kind = std::string(kind);
   g.Mode = std::string(store::ModeRelay);
   g.MinPlayers = 2;
   g.MaxPlayers = 2;
@@ -95,6 +97,11 @@ void seedTurnsGame(store::Store& st, const std::string& id) {
   auto r = st.CreateGame(ctx(), g);
   ASSERT_TRUE(r) << r.error();
 }
+
+}  // namespace
+
+void seedTurnsGame(store::Store& st, const std::string& id) { seedGame(st, id, store::KindTurns); }
+void seedLiveGame(store::Store& st, const std::string& id) { seedGame(st, id, store::KindLive); }
 
 Seeded seedPlayer(store::Store& st, std::int64_t wp, const std::string& handle) {
   Seeded s;
@@ -139,6 +146,25 @@ std::unique_ptr<TestClient> ServiceHub::login(const Seeded& p, const std::string
   return c;
 }
 
+std::int64_t ServiceHub::startMatch(TestClient& a, TestClient& b) {
+  a.Send("MATCH,2\r");
+  EXPECT_TRUE(a.ExpectLineEventually("WAIT"));
+  b.Send("MATCH,2\r");
+  EXPECT_TRUE(b.ExpectLineEventually("WAIT"));
+  std::optional<std::string> start;
+  do {
+    start = a.ReadLine();
+  } while (start && start->rfind("START,", 0) != 0);
+  EXPECT_TRUE(start) << "no START";
+  if (!start) return 0;
+  const std::string id = start->substr(6, start->find(',', 6) - 6);
+  a.Send("READY\r");
+  b.Send("READY\r");
+  const bool go = a.ExpectLineEventually("GO") && b.ExpectLineEventually("GO");
+  EXPECT_TRUE(go) << "match " << id << " did not begin";
+  return go ? std::stoll(id) : 0;
+}
+
 void ServiceHub::kill9() {
   proc_->signal(SIGKILL);
   EXPECT_EQ(proc_->wait(), 128 + SIGKILL);
@@ -168,7 +194,8 @@ std::string PrivateMariaDB::binary() {
   return "";
 }
 
-PrivateMariaDB::PrivateMariaDB() : dir_(tempDir("velmora-mdb.XXXXXX")), port_(freePort()) {
+PrivateMariaDB::PrivateMariaDB(std::vector<std::string> extra)
+    : dir_(tempDir("velmora-mdb.XXXXXX")), port_(freePort()), extra_(std::move(extra)) {
   std::filesystem::create_directory(dir_ + "/data");
 }
 
@@ -197,6 +224,7 @@ bool PrivateMariaDB::start() {
                                    "--innodb-data-file-path=ibdata1:4M:autoextend",
                                    "--innodb-flush-log-at-trx-commit=2"};
   if (::geteuid() == 0) args.push_back("--user=root");
+  args.insert(args.end(), extra_.begin(), extra_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

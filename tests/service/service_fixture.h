@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "store/mysqlstore/mysqlstore.h"
 #include "support/child_process.h"
@@ -65,6 +66,8 @@ struct Seeded {
 std::unique_ptr<mysqlstore::MySQLStore> openStore(const std::string& dsn);
 // A public turn-based game of 2 players.
 void seedTurnsGame(store::Store& st, const std::string& id);
+// A public live game of 2 players, relayed.
+void seedLiveGame(store::Store& st, const std::string& id);
 // A player of website user `wp` renamed to `handle`, with a fresh token.
 Seeded seedPlayer(store::Store& st, std::int64_t wp, const std::string& handle);
 
@@ -80,6 +83,10 @@ class ServiceHub {
   // Connects and logs in with the player's token (HELLO option A) and reads OK with
   // its handle; null (and a failure) otherwise.
   std::unique_ptr<TestClient> login(const Seeded& p, const std::string& game);
+  // Both players queue for a match of two (lobby lines before are skipped), both are
+  // READY and read GO: the match's id, 0 (and a failure) otherwise. The caller reads
+  // what follows GO (NEXT,1 in a turn-based match).
+  static std::int64_t startMatch(TestClient& a, TestClient& b);
   // Ends the hub with SIGKILL: nothing is flushed, nothing is told.
   void kill9();
   // SIGTERM; the exit status.
@@ -96,7 +103,8 @@ class ServiceHub {
 // two; stop and start take it away and bring it back on the same port and data.
 class PrivateMariaDB {
  public:
-  PrivateMariaDB();
+  // `extra`: more of the server's options, after (so over) the usual ones.
+  explicit PrivateMariaDB(std::vector<std::string> extra = {});
   ~PrivateMariaDB();
   PrivateMariaDB(const PrivateMariaDB&) = delete;
   PrivateMariaDB& operator=(const PrivateMariaDB&) = delete;
@@ -113,6 +121,7 @@ class PrivateMariaDB {
   std::string dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+  std::vector<std::string> extra_;
 };
 
 }  // namespace velmora::servicetest

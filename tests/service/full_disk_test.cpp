@@ -1,0 +1,125 @@
+// A service-mode hub whose database runs out of space: a server of the test's own whose
+// one tablespace may not grow past a fixed size. Once the test has filled it, the table
+// of moves cannot take another row ("The table ... is full"): the move is refused with
+// ERR 50 "TRY AGAIN LATER" and the failure logged, never acknowledged; the hub goes on
+// serving; and once space is given back, the same move is stored, once.
+#include <gtest/gtest.h>
+
+#include "mysqlstore/testdb.h"
+#include "service/service_fixture.h"
+#include "store/mysqlstore/conn.h"
+#include "store/mysqlstore/dsn.h"
+
+namespace velmora::servicetest {
+namespace {
+
+const std::string kGame = "CHESS";
+
+// The test's own connection to the private server.
+class Admin {
+ public:
+  explicit Admin(const std::string& dsn) {
+    auto d = mysqlstore::ParseDSN(dsn);
+    if (!d) throw std::runtime_error("the private server's name: " + d.Error);
+    auto c = mysqlstore::Conn::Open(*d.Value, ctx());
+    if (!c) throw std::runtime_error("connecting to the private server: " + c.error().message());
+    conn_ = std::move(*c);
+  }
+  // Runs `sql`; its error's text, or "" when it went through.
+  std::string run(const std::string& sql) {
+    auto r = conn_->exec(ctx(), sql, {});
+    return r ? "" : r.error().message();
+  }
+  // Runs `sql` again and again until the database says it is full; false when it fails
+  // otherwise or never fills.
+  bool fill(const std::string& sql) {
+    for (int i = 0; i < 100000; ++i) {
+      auto err = run(sql);
+      if (err.find("is full") != std::string::npos) return true;
+      if (!err.empty()) {
+        ADD_FAILURE() << sql << ": " << err;
+        return false;
+      }
+    }
+    return false;
+  }
+  std::int64_t integer(const std::string& sql) {
+    auto rows = conn_->query(ctx(), sql, {});
+    if (!rows || rows->empty()) {
+      ADD_FAILURE() << sql;
+      return -1;
+    }
+    return rows->front().Int(0);
+  }
+
+ private:
+  static store::Context ctx() { return store::Context{}.withTimeout(30s); }
+  std::unique_ptr<mysqlstore::Conn> conn_;
+};
+
+TEST(ServiceMode, AFullDatabaseIsAStoreFailureNeverASuccess) {
+  VELMORA_NEED_MYSQL();  // scripts/test has installed and started the server's binaries
+  ASSERT_NE(PrivateMariaDB::binary(), "") << "mariadbd is not installed";
+  // Every table in the one system tablespace, which stops at 16 MB.
+  PrivateMariaDB server({"--innodb-file-per-table=0", "--innodb-data-file-path=ibdata1:12M:autoextend:max:16M"});
+  ASSERT_TRUE(server.start());
+  Seeded ann, bob, cat;
+  {
+    auto st = openStore(server.dsn());
+    seedTurnsGame(*st, kGame);
+    ann = seedPlayer(*st, 401, "ANN");
+    bob = seedPlayer(*st, 402, "BOB");
+    cat = seedPlayer(*st, 403, "CAT");
+  }
+  ServiceFiles files(server.dsn());
+  ServiceHub hub(files.conf());
+  ASSERT_TRUE(hub.up());
+  auto a = hub.login(ann, kGame), b = hub.login(bob, kGame);
+  ASSERT_TRUE(a && b);
+  auto c = hub.login(cat, kGame);
+  ASSERT_TRUE(c);
+  const std::int64_t match = ServiceHub::startMatch(*a, *b);
+  ASSERT_GT(match, 0);
+  for (auto* x : {a.get(), b.get()}) ASSERT_TRUE(x->ExpectLine("NEXT,1"));
+  a->Send("TURN,E2E4\r");
+  ASSERT_TRUE(a->ExpectLine("NEXT,2"));
+  ASSERT_TRUE(b->ExpectLines({"FROM,1,E2E4", "NEXT,2"}));
+
+  // The test fills the tablespace with a table of its own, then the one page of the
+  // moves' table with moves of a match that does not exist, each smaller than the move
+  // to come: that move needs a page the database no longer has.
+  Admin admin(server.dsn());
+  ASSERT_EQ(admin.run("CREATE TABLE filler (id INT AUTO_INCREMENT PRIMARY KEY, pad VARBINARY(8000)) ENGINE=InnoDB"), "");
+  ASSERT_TRUE(admin.fill("INSERT INTO filler (pad) SELECT REPEAT('x', 8000) FROM seq_1_to_16"));
+  ASSERT_TRUE(admin.fill("INSERT INTO filler (pad) VALUES (REPEAT('x', 8000))"));
+  ASSERT_EQ(admin.run("SET foreign_key_checks = 0"), "");
+  ASSERT_TRUE(admin.fill("INSERT INTO turn_moves (match_id, n, seat, payload, at) SELECT 999999999, "
+                         "COALESCE(MAX(n), 0) + 1, 1, 'X', NOW(3) FROM turn_moves WHERE match_id = 999999999"));
+
+  b->Send("TURN,E7E5\r");
+  EXPECT_TRUE(b->ExpectLine("ERR,50,\"TRY AGAIN LATER\"", 15s));
+  EXPECT_TRUE(a->ExpectSilence(100ms));
+  EXPECT_TRUE(hub.proc().waitFor("msg=\"storing a move\"", 5s));
+  const auto& log = hub.proc().err();
+  EXPECT_NE(log.find("is full", log.find("msg=\"storing a move\"")), std::string::npos) << log;
+  EXPECT_EQ(admin.integer("SELECT COUNT(*) FROM turn_moves WHERE match_id = " + std::to_string(match)), 1);
+
+  // The hub serves on: the lobby answers.
+  c->Send("WHO\r");
+  EXPECT_TRUE(c->ExpectLineEventually("USER,CAT,LOBBY"));
+
+  // Space comes back: the move is stored, once, and the match goes on.
+  ASSERT_EQ(admin.run("DELETE FROM turn_moves WHERE match_id = 999999999"), "");
+  ASSERT_EQ(admin.run("DROP TABLE filler"), "");
+  b->Send("TURN,E7E5\r");
+  EXPECT_TRUE(b->ExpectLine("NEXT,1", 15s));
+  EXPECT_TRUE(a->ExpectLines({"FROM,2,E7E5", "NEXT,1"}));
+  a->Send("TURN,D2D4\r");
+  EXPECT_TRUE(a->ExpectLine("NEXT,2"));
+  EXPECT_EQ(admin.integer("SELECT moves FROM turn_matches WHERE id = " + std::to_string(match)), 3);
+  EXPECT_EQ(admin.integer("SELECT COUNT(*) FROM turn_moves WHERE match_id = " + std::to_string(match)), 3);
+  EXPECT_EQ(hub.stop(), 0);
+}
+
+}  // namespace
+}  // namespace velmora::servicetest
