@@ -45,6 +45,7 @@ void HubMetrics::watch(hub::Hub& h) {
     m.sessions("player", "tcp").Set(n[1][0]);
     m.sessions("player", "web").Set(n[1][1]);
     m.gameServers().Set(static_cast<double>(h.servers().connectedServers().size()));
+    m.tasks().Set(h.runtime().tasks().count());
   });
 }
 

@@ -48,6 +48,7 @@ Metrics::Metrics()
                    .Name("velmora_game_servers_connected")
                    .Help("Game servers logged in now")
                    .Register(*registry_)),
+      tasks_(prometheus::BuildGauge().Name("velmora_tasks").Help("Tasks running in the hub now").Register(*registry_)),
       storeCalls_(prometheus::BuildCounter()
                       .Name("velmora_store_calls_total")
                       .Help("Store calls, by operation")
@@ -71,6 +72,7 @@ Metrics::Metrics()
   // The unlabelled figures exist from the start, so a scrape shows them at 0.
   logins();
   gameServers();
+  tasks();
   chatDropped();
   outputCutoffs();
 }
@@ -88,6 +90,8 @@ prometheus::Counter& Metrics::matches(std::string_view kind, std::string_view ga
 }
 
 prometheus::Gauge& Metrics::gameServers() { return servers_.Add({}); }
+
+prometheus::Gauge& Metrics::tasks() { return tasks_.Add({}); }
 
 StoreOp Metrics::storeOp(std::string_view op) {
   const prometheus::Labels labels{{"op", std::string(op)}};

@@ -71,6 +71,9 @@ class Metrics {
   prometheus::Counter& matches(std::string_view kind, std::string_view game);
   // Game servers logged in now.
   prometheus::Gauge& gameServers();
+  // The hub's tasks running now (coroutines and connections' handler chains), set at
+  // each scrape: after a load has gone, it is back at its baseline.
+  prometheus::Gauge& tasks();
   // The figures of one store operation ("PlayerByToken", ...).
   StoreOp storeOp(std::string_view op);
   // Chat lines dropped because the chat log's buffer was full.
@@ -88,6 +91,7 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& refusals_;
   prometheus::Family<prometheus::Counter>& matches_;
   prometheus::Family<prometheus::Gauge>& servers_;
+  prometheus::Family<prometheus::Gauge>& tasks_;
   prometheus::Family<prometheus::Counter>& storeCalls_;
   prometheus::Family<prometheus::Counter>& storeFailures_;
   prometheus::Family<prometheus::Histogram>& storeSeconds_;

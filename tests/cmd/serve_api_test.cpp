@@ -314,6 +314,7 @@ TEST(LocalApi, TheMetricsPageCountsWhatTheHubDid) {
   EXPECT_EQ(at("velmora_output_cutoffs_total"), 0);
   EXPECT_EQ(at("velmora_chat_lines_dropped_total"), 0);
   EXPECT_EQ(at("velmora_game_servers_connected"), 0);
+  EXPECT_GT(at("velmora_tasks"), 0);  // the sessions' readers and writers at least
   // Every store call is measured, the hub's logins as the API's own.
   EXPECT_EQ(at("velmora_store_calls_total{op=\"PlayerByToken\"}"), 2);
   EXPECT_EQ(at("velmora_store_failures_total{op=\"PlayerByToken\"}"), 0);

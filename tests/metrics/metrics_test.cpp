@@ -45,6 +45,7 @@ TEST(Metrics, EveryFigureWithItsLabels) {
   auto s = samples(m.text());
   EXPECT_EQ(s.at("velmora_logins_total"), 0);
   EXPECT_EQ(s.at("velmora_game_servers_connected"), 0);
+  EXPECT_EQ(s.at("velmora_tasks"), 0);
   EXPECT_EQ(s.at("velmora_chat_lines_dropped_total"), 0);
   EXPECT_EQ(s.at("velmora_output_cutoffs_total"), 0);
 
