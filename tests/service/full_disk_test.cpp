@@ -2,8 +2,10 @@
 // one tablespace may not grow past a fixed size. Once the test has filled it, the table
 // of moves cannot take another row ("The table ... is full"): the move is refused with
 // ERR 50 "TRY AGAIN LATER" and the failure logged, never acknowledged; the hub goes on
-// serving; and once space is given back, the same move is stored, once.
+// serving; and once the server has room again, the same move is stored, once.
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 #include "mysqlstore/testdb.h"
 #include "service/service_fixture.h"
@@ -30,12 +32,17 @@ class Admin {
     auto r = conn_->exec(ctx(), sql, {});
     return r ? "" : r.error().message();
   }
-  // Runs `sql` again and again until the database says it is full; false when it fails
-  // otherwise or never fills.
-  bool fill(const std::string& sql) {
-    for (int i = 0; i < 100000; ++i) {
+  // Runs `sql` again and again until the database says it is full, `tries` times in a
+  // row (a write can fail for want of space for its undo log while its page still has
+  // room); false when it fails otherwise or never fills.
+  bool fill(const std::string& sql, int tries = 1) {
+    for (int i = 0, full = 0; i < 100000; ++i) {
       auto err = run(sql);
-      if (err.find("is full") != std::string::npos) return true;
+      if (err.find("is full") != std::string::npos) {
+        if (++full == tries) return true;
+        continue;
+      }
+      full = 0;
       if (!err.empty()) {
         ADD_FAILURE() << sql << ": " << err;
         return false;
@@ -94,7 +101,8 @@ TEST(ServiceMode, AFullDatabaseIsAStoreFailureNeverASuccess) {
   ASSERT_TRUE(admin.fill("INSERT INTO filler (pad) VALUES (REPEAT('x', 8000))"));
   ASSERT_EQ(admin.run("SET foreign_key_checks = 0"), "");
   ASSERT_TRUE(admin.fill("INSERT INTO turn_moves (match_id, n, seat, payload, at) SELECT 999999999, "
-                         "COALESCE(MAX(n), 0) + 1, 1, 'X', NOW(3) FROM turn_moves WHERE match_id = 999999999"));
+                         "COALESCE(MAX(n), 0) + 1, 1, 'X', NOW(3) FROM turn_moves WHERE match_id = 999999999",
+                         20));
 
   b->Send("TURN,E7E5\r");
   EXPECT_TRUE(b->ExpectLine("ERR,50,\"TRY AGAIN LATER\"", 15s));
@@ -108,17 +116,24 @@ TEST(ServiceMode, AFullDatabaseIsAStoreFailureNeverASuccess) {
   c->Send("WHO\r");
   EXPECT_TRUE(c->ExpectLineEventually("USER,CAT,LOBBY"));
 
-  // Space comes back: the move is stored, once, and the match goes on.
-  ASSERT_EQ(admin.run("DELETE FROM turn_moves WHERE match_id = 999999999"), "");
-  ASSERT_EQ(admin.run("DROP TABLE filler"), "");
+  // Space comes back (the server restarted with room to grow; even a DROP TABLE needs
+  // space first): the move is stored, once, and the match goes on.
+  server.stop();
+  server.extra().back() = "--innodb-data-file-path=ibdata1:12M:autoextend:max:64M";
+  ASSERT_TRUE(server.start());
+  Admin again(server.dsn());
+  ASSERT_EQ(again.run("DROP TABLE filler"), "");
+  ASSERT_EQ(again.run("SET foreign_key_checks = 0"), "");
+  ASSERT_EQ(again.run("DELETE FROM turn_moves WHERE match_id = 999999999"), "");
   b->Send("TURN,E7E5\r");
   EXPECT_TRUE(b->ExpectLine("NEXT,1", 15s));
   EXPECT_TRUE(a->ExpectLines({"FROM,2,E7E5", "NEXT,1"}));
   a->Send("TURN,D2D4\r");
   EXPECT_TRUE(a->ExpectLine("NEXT,2"));
-  EXPECT_EQ(admin.integer("SELECT moves FROM turn_matches WHERE id = " + std::to_string(match)), 3);
-  EXPECT_EQ(admin.integer("SELECT COUNT(*) FROM turn_moves WHERE match_id = " + std::to_string(match)), 3);
+  EXPECT_EQ(again.integer("SELECT moves FROM turn_matches WHERE id = " + std::to_string(match)), 3);
+  EXPECT_EQ(again.integer("SELECT COUNT(*) FROM turn_moves WHERE match_id = " + std::to_string(match)), 3);
   EXPECT_EQ(hub.stop(), 0);
+  if (HasFailure()) std::cerr << hub.proc().err();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using mysqlstore::testing::FreshDatabase;
 
 const std::string kTurns = "CHESS";
 const std::string kLive = "RACE";
-constexpr int kKills = 3;
+constexpr int kKills = 6;
 
 std::string winsText(int seat) { return seat == 1 ? "\"ANN WINS\"" : "\"BOB WINS\""; }
 
@@ -189,6 +189,10 @@ TEST_F(KillPoints, EveryAcknowledgedMoveAndResultOutlivesAKillAndNoneIsStoredTwi
     } else {
       hub.kill9();
     }
+    std::cout << "round " << round << ": " << (last ? "stopped" : "killed") << " after " << told_.moves.size()
+              << " moves of match " << told_.turnMatch << " and " << told_.results.size() << " results"
+              << (told_.movePending.empty() ? "" : ", a move in flight")
+              << (told_.endPending ? ", end reports in flight" : "") << std::endl;
     checkStore();
     if (HasFatalFailure()) return;
   }

@@ -113,6 +113,8 @@ class PrivateMariaDB {
   bool start();
   // Stops the server and waits until it has ended.
   void stop();
+  // The options given at construction, to change before the next start.
+  std::vector<std::string>& extra() { return extra_; }
   std::string dsn() const;
   // Where the server program is; empty when it is not installed.
   static std::string binary();

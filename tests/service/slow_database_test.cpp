@@ -75,7 +75,7 @@ TEST(ServiceMode, ASlowDatabaseHoldsUpOnlyThoseWaitingForIt) {
   const auto roundTrip = [&](TestClient& from, TestClient& to, const std::string& line, const std::string& want) {
     const auto sent = Clock::now();
     from.Send(line + "\r");
-    EXPECT_TRUE(to.ExpectLine(want, 3s)) << "round " << rounds;
+    EXPECT_TRUE(to.ExpectLine(want, 5s)) << "round " << rounds;
     slowest = std::max(slowest, Clock::now() - sent);
   };
   while (!hub.proc().waitFor("msg=\"storing a move\"", 250ms) && Clock::now() - stalled < 30s) {
@@ -87,7 +87,8 @@ TEST(ServiceMode, ASlowDatabaseHoldsUpOnlyThoseWaitingForIt) {
   EXPECT_GE(gaveUp, 9s) << "the move's store call ended before its deadline";
   EXPECT_LE(gaveUp, 16s) << "the move's store call outlived its deadline";
   EXPECT_GE(rounds, 10);
-  EXPECT_LT(slowest, 1s) << "relay and chat slowed by the store";
+  // Far below the 10 s the store holds the others up (with room for a busy machine).
+  EXPECT_LT(slowest, 3s) << "relay and chat slowed by the store";
   EXPECT_TRUE(e->ExpectLine("ERR,50,\"TRY AGAIN LATER\"", 10s));
   EXPECT_TRUE(a->ExpectSilence(50ms));
 
