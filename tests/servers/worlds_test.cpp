@@ -147,6 +147,13 @@ class WorldHub {
   std::int64_t wp_ = 100;
 };
 
+// A text of an event; empty when it has none.
+std::string field(const boost::json::object& ev, std::string_view key) {
+  auto it = ev.find(key);
+  if (it == ev.end() || !it->value().is_string()) return {};
+  return std::string(it->value().as_string());
+}
+
 // Sends an op with an id and waits for its reply; the reply.
 std::optional<boost::json::object> op(ServerClient& g, std::int64_t id, const std::string& body) {
   g.Send(R"({"id":)" + str(id) + "," + body + "}");
@@ -343,7 +350,9 @@ TEST(SharedWorld, ASeatTakesPartOnlyOnceReady) {
   };
   for (const auto& tc : before) {
     ann->Send(tc.line + "\r");
-    if (!tc.answer.empty()) EXPECT_TRUE(ann->ExpectLine(tc.answer)) << tc.line;
+    if (!tc.answer.empty()) {
+      EXPECT_TRUE(ann->ExpectLine(tc.answer)) << tc.line;
+    }
   }
   ann->Send("NOP\rWHO\r");
   EXPECT_TRUE(ann->ExpectLines({"USER,ANN,PLAY", "LIST,WHO"})) << "nothing else was answered";
@@ -450,7 +459,8 @@ TEST_P(Parties, APartyLeftByAllIsEnteredAgainTheNextDayAndTheOthersAreTold) {
 
   w.h().clock().Advance(24h);
   ann->Send("RESUME," + str(id) + "\r");
-  EXPECT_TRUE(ann->ExpectLines({"START," + str(id) + ",1,2,0", "SEAT,1,ANN", "SEAT,2,BOB"}));
+  EXPECT_EQ(lineStarting(*ann, "START,"), "START," + str(id) + ",1,2,0") << "BOB's ARRIVE may come first";
+  EXPECT_TRUE(ann->ExpectLines({"SEAT,1,ANN", "SEAT,2,BOB"}));
   EXPECT_TRUE(bob->ExpectLineEventually("TURNS," + str(id) + ",ANN,PARTY"));
   auto open = g->Await(R"({"ev":"open",)" + m + R"(,"kind":"party","resume":true})");
   ASSERT_TRUE(open);
@@ -550,16 +560,16 @@ TEST_P(Parties, APlayerAtThePartyLimitIsRefusedAndThenForAMinuteWithoutAStoreCal
   // And a server's start op likewise.
   auto r = op(*g, 7, R"("op":"start","players":[)" + str(annID) + "," + str(w.id("BOB")) + "]");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->at("error"), "too_many");
-  EXPECT_EQ(r->at("text"), "player " + str(annID) + " belongs to 20 open parties already");
+  EXPECT_EQ(field(*r, "error"), "too_many");
+  EXPECT_EQ(field(*r, "text"), "player " + str(annID) + " belongs to 20 open parties already");
   EXPECT_EQ(creates.load(), 1) << "the store is not asked again within the minute";
 
   // After the minute the store decides again (and still says no).
   w.h().clock().Advance(31s);
   auto again = op(*g, 8, R"("op":"start","players":[)" + str(annID) + "," + str(w.id("BOB")) + "]");
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->at("error"), "too_many");
-  EXPECT_EQ(again->at("text"), "a player belongs to 20 open parties already");
+  EXPECT_EQ(field(*again, "error"), "too_many");
+  EXPECT_EQ(field(*again, "text"), "a player belongs to 20 open parties already");
   EXPECT_EQ(creates.load(), 2);
 }
 
@@ -687,7 +697,7 @@ TEST(PartyOps, TheServerPlacesKicksAndEndsAParty) {
     if (c.error.empty()) {
       EXPECT_EQ(r->at("ok"), true) << c.body << ": " << boost::json::serialize(*r);
     } else {
-      EXPECT_EQ(r->at("error"), c.error) << c.body;
+      EXPECT_EQ(field(*r, "error"), c.error) << c.body;
     }
   }
   EXPECT_TRUE(bob->ExpectLineEventually("OVER,-1,\"TOO SLOW\""));
@@ -698,7 +708,7 @@ TEST(PartyOps, TheServerPlacesKicksAndEndsAParty) {
   matchtest::failFirst(w.h(), "CloseParty");
   auto busy = op(*g, 40, R"("op":"end",)" + m + R"(,"result":1)");
   ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->at("error"), "busy");
+  EXPECT_EQ(field(*busy, "error"), "busy");
   EXPECT_TRUE(opOK(*g, 41, R"("op":"end",)" + m + R"(,"result":1)"));
   EXPECT_TRUE(ann->ExpectLineEventually("OVER,1,\"ANN WINS\""));
   const auto p = w.party(id);
