@@ -232,7 +232,8 @@ void Lobby::turnFailed(const turnIntent& in, const store::Error& e) {
     case intentKind::due:
     case intentKind::forfeit:
       if (e == store::ErrNoSuchMatch) return;
-      log_.error("reading a turn-based match", {{"err", e.message()}});
+      log_.error(game_.Kind == store::KindWorld ? "reading a party" : "reading a turn-based match",
+                 {{"err", e.message()}});
       return;
     case intentKind::quit: {
       auto it = players_.find(in.player);
