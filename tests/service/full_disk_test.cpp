@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "mysqlstore/testdb.h"
 #include "service/service_fixture.h"
@@ -93,24 +95,48 @@ TEST(ServiceMode, AFullDatabaseIsAStoreFailureNeverASuccess) {
   ASSERT_TRUE(b->ExpectLines({"FROM,1,E2E4", "NEXT,2"}));
 
   // The test fills the tablespace with a table of its own, then the one page of the
-  // moves' table with moves of a match that does not exist, each smaller than the move
-  // to come: that move needs a page the database no longer has.
+  // moves' table with moves of a match that does not exist, each smaller than a move to
+  // come: such a move needs a page the database no longer has. The database may still
+  // find room (its purge frees some now and then), so the players move on, the page
+  // filled again before each move, until one is refused.
   Admin admin(server.dsn());
   ASSERT_EQ(admin.run("CREATE TABLE filler (id INT AUTO_INCREMENT PRIMARY KEY, pad VARBINARY(8000)) ENGINE=InnoDB"), "");
   ASSERT_TRUE(admin.fill("INSERT INTO filler (pad) SELECT REPEAT('x', 8000) FROM seq_1_to_16"));
   ASSERT_TRUE(admin.fill("INSERT INTO filler (pad) VALUES (REPEAT('x', 8000))"));
   ASSERT_EQ(admin.run("SET foreign_key_checks = 0"), "");
-  ASSERT_TRUE(admin.fill("INSERT INTO turn_moves (match_id, n, seat, payload, at) SELECT 999999999, "
-                         "COALESCE(MAX(n), 0) + 1, 1, 'X', NOW(3) FROM turn_moves WHERE match_id = 999999999",
-                         20));
-
-  b->Send("TURN,E7E5\r");
-  EXPECT_TRUE(b->ExpectLine("ERR,50,\"TRY AGAIN LATER\"", 15s));
-  EXPECT_TRUE(a->ExpectSilence(100ms));
+  std::vector<std::string> told = {"E2E4"};
+  std::string refused;
+  int seat = 2;
+  for (int i = 10; i < 30 && refused.empty(); ++i) {
+    ASSERT_TRUE(admin.fill("INSERT INTO turn_moves (match_id, n, seat, payload, at) SELECT 999999999, "
+                           "COALESCE(MAX(n), 0) + 1, 1, 'X', NOW(3) FROM turn_moves WHERE match_id = 999999999",
+                           20));
+    auto* mover = seat == 1 ? a.get() : b.get();
+    auto* other = seat == 1 ? b.get() : a.get();
+    const std::string payload = "MV" + std::to_string(i);
+    mover->Send("TURN," + payload + "\r");
+    auto answer = mover->ReadLine(15s);
+    ASSERT_TRUE(answer);
+    if (*answer == "ERR,50,\"TRY AGAIN LATER\"") {
+      refused = payload;
+      EXPECT_TRUE(other->ExpectSilence(100ms));
+      break;
+    }
+    // Acknowledged: stored, and told to the other seat.
+    ASSERT_EQ(*answer, "NEXT," + std::to_string(3 - seat));
+    ASSERT_TRUE(other->ExpectLines({"FROM," + std::to_string(seat) + "," + payload, "NEXT," + std::to_string(3 - seat)}));
+    told.push_back(payload);
+    seat = 3 - seat;
+  }
+  ASSERT_FALSE(refused.empty()) << "the database never ran out of room";
   EXPECT_TRUE(hub.proc().waitFor("msg=\"storing a move\"", 5s));
   const auto& log = hub.proc().err();
   EXPECT_NE(log.find("is full", log.find("msg=\"storing a move\"")), std::string::npos) << log;
-  EXPECT_EQ(admin.integer("SELECT COUNT(*) FROM turn_moves WHERE match_id = " + std::to_string(match)), 1);
+  const auto storedMoves = [&](Admin& ad) {
+    auto n = ad.integer("SELECT COUNT(*) FROM turn_moves WHERE match_id = " + std::to_string(match));
+    return n;
+  };
+  EXPECT_EQ(storedMoves(admin), static_cast<std::int64_t>(told.size()));
 
   // The hub serves on: the lobby answers.
   c->Send("WHO\r");
@@ -125,13 +151,15 @@ TEST(ServiceMode, AFullDatabaseIsAStoreFailureNeverASuccess) {
   ASSERT_EQ(again.run("DROP TABLE filler"), "");
   ASSERT_EQ(again.run("SET foreign_key_checks = 0"), "");
   ASSERT_EQ(again.run("DELETE FROM turn_moves WHERE match_id = 999999999"), "");
-  b->Send("TURN,E7E5\r");
-  EXPECT_TRUE(b->ExpectLine("NEXT,1", 15s));
-  EXPECT_TRUE(a->ExpectLines({"FROM,2,E7E5", "NEXT,1"}));
-  a->Send("TURN,D2D4\r");
-  EXPECT_TRUE(a->ExpectLine("NEXT,2"));
-  EXPECT_EQ(again.integer("SELECT moves FROM turn_matches WHERE id = " + std::to_string(match)), 3);
-  EXPECT_EQ(again.integer("SELECT COUNT(*) FROM turn_moves WHERE match_id = " + std::to_string(match)), 3);
+  auto* mover = seat == 1 ? a.get() : b.get();
+  auto* other = seat == 1 ? b.get() : a.get();
+  mover->Send("TURN," + refused + "\r");
+  EXPECT_TRUE(mover->ExpectLine("NEXT," + std::to_string(3 - seat), 15s));
+  EXPECT_TRUE(other->ExpectLines({"FROM," + std::to_string(seat) + "," + refused, "NEXT," + std::to_string(3 - seat)}));
+  told.push_back(refused);
+  EXPECT_EQ(again.integer("SELECT moves FROM turn_matches WHERE id = " + std::to_string(match)),
+            static_cast<std::int64_t>(told.size()));
+  EXPECT_EQ(storedMoves(again), static_cast<std::int64_t>(told.size()));
   EXPECT_EQ(hub.stop(), 0);
   if (HasFailure()) std::cerr << hub.proc().err();
 }

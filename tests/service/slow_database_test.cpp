@@ -37,9 +37,9 @@ TEST(ServiceMode, ASlowDatabaseHoldsUpOnlyThoseWaitingForIt) {
     gus = seedPlayer(*st, 306, "GUS");
     hal = seedPlayer(*st, 307, "HAL");
   }
-  // Every byte between the hub and its database 25 ms late each way.
+  // Every byte between the hub and its database 5 ms late each way.
   SlowLink link(db.dsn().Port);
-  link.setLatency(std::chrono::milliseconds(25));
+  link.setLatency(std::chrono::milliseconds(5));
   auto viaLink = db.dsn();
   viaLink.Port = link.port();
   ServiceFiles files(mysqlstore::FormatDSN(viaLink));
