@@ -79,6 +79,9 @@ Status runService(const std::string& path, serviceOptions opts) {
   }
   ports.web.addr = cfg->webListen;
   ports.web.origins = cfg->webOrigins;
+  ports.proxyFrom = cfg->proxyFrom;
+  ports.gameMap = cfg->gameMap;
+  ports.hubName = cfg->hubName;
 
   return serve(logger, db.st, cfg->listen, cfg->api, *secret, std::move(ports));
 }

@@ -5,7 +5,9 @@
 
 #include "config/address.h"
 #include "config/file.h"
+#include "config/game_map.h"
 #include "config/text.h"
+#include "proxyproto/proxyproto.h"
 
 namespace velmora::config {
 
@@ -78,6 +80,14 @@ Result<serviceConfig> ConfigReader::finish() {
     if (auto s = checkLoopback(cfg_.webListen); !s) return wrap(path_ + ": web_listen", s.error());
     if (cfg_.webOrigins.empty()) return whole("web_listen needs web_origins");
   }
+  for (const auto& from : cfg_.proxyFrom) {
+    if (!proxyproto::parseNetwork(from))
+      return whole("proxy_from: " + quote(from) + " is not an address or a network such as 10.0.0.0/8");
+  }
+  if (cfg_.gameMap.empty() != cfg_.hubName.empty()) return whole("give game_map and hub_name together");
+  if (!cfg_.hubName.empty() && !validHubName(cfg_.hubName))
+    return whole("hub_name: want letters, digits, \"-\", \"_\" or \".\"");
+  cfg_.gameMap = resolve(dir, cfg_.gameMap);
   return std::move(cfg_);
 }
 
@@ -103,6 +113,8 @@ Status ConfigReader::line(std::string_view text) {
     cfg_.logLevel = value;
   } else if (key == "web_origins") {
     cfg_.webOrigins = fields(value);
+  } else if (key == "proxy_from") {
+    cfg_.proxyFrom = fields(value);
   } else if (std::string* field = textField(key)) {
     *field = value;
   } else {
@@ -121,6 +133,8 @@ std::string* ConfigReader::textField(std::string_view key) {
   if (key == "tls_cert") return &cfg_.tlsCert;
   if (key == "tls_key") return &cfg_.tlsKey;
   if (key == "web_listen") return &cfg_.webListen;
+  if (key == "game_map") return &cfg_.gameMap;
+  if (key == "hub_name") return &cfg_.hubName;
   return nullptr;
 }
 

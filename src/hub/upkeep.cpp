@@ -121,4 +121,19 @@ void Hub::forgetOnServers(std::int64_t player) {
 
 void Hub::pruneFails() { admission_.pruneFails(); }
 
+int Hub::letGo() {
+  const auto& serving = rt_.serving();
+  auto found = logins_.collect(false, [&](players::Session& s, std::int64_t, const std::string&) {
+    return !serving.serves(s.who().game);
+  });
+  for (auto& f : found) f.s->kick(proto::ErrLine(proto::err::TryAgainLater));
+  int n = static_cast<int>(found.size());
+  for (auto& g : servers_.connectedServers()) {
+    if (serving.serves(g->game())) continue;
+    g->kick(opproto::err::ServedElsewhere);
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace velmora::hub

@@ -65,6 +65,13 @@ class UpkeepHost {
   // Every logged-in server forgets the deleted player.
   virtual void forgetOnServers(std::int64_t player) = 0;
 
+  // --- The cluster. ---
+
+  // The players and game servers of games this hub no longer serves (runtime/serving.h)
+  // are let go, to connect again through the proxy to the hub that serves them now:
+  // players get ERR 50 "TRY AGAIN LATER", servers `busy`. How many connections.
+  virtual int letGo() = 0;
+
   // --- Admission. ---
 
   // Forgets the failed-login records whose window has passed.
