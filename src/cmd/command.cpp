@@ -85,6 +85,7 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
   cfg.StoreInline = ports.storeInline;
   cfg.StoreThreads = ports.storeThreads;
   cfg.ProxyFrom = ports.proxyFrom;
+  cfg.TurnCheck = ports.turnCheck;
   if (!ports.gameMap.empty()) {
     cfg.Serving = std::make_shared<runtime::Serving>(ports.gameMap, ports.hubName);
     if (auto err = cfg.Serving->load()) return Error{"game_map: " + *err};

@@ -86,6 +86,7 @@ struct portSettings {
   std::vector<std::string> proxyFrom;
   std::string gameMap;
   std::string hubName;
+  std::chrono::milliseconds turnCheck{0};  // 0: the hub's default
   // How long the local API's requests in progress may run on at a stop before they are
   // cut off.
   std::chrono::milliseconds apiGrace = std::chrono::seconds(5);

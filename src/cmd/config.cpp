@@ -82,6 +82,7 @@ Status runService(const std::string& path, serviceOptions opts) {
   ports.proxyFrom = cfg->proxyFrom;
   ports.gameMap = cfg->gameMap;
   ports.hubName = cfg->hubName;
+  ports.turnCheck = std::chrono::milliseconds(cfg->turnCheckMs);
 
   return serve(logger, db.st, cfg->listen, cfg->api, *secret, std::move(ports));
 }

@@ -35,6 +35,24 @@ std::string resolve(const std::string& dir, const std::string& p) {
   return (std::filesystem::path(dir) / p).lexically_normal().string();
 }
 
+// A duration in milliseconds: digits and a unit, "ms", "s", "m" or "h"; at most a day.
+std::optional<std::int64_t> parseDuration(std::string_view v) {
+  std::size_t digits = 0;
+  while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < digits; ++i) n = n * 10 + (v[i] - '0');
+  const std::string_view unit = v.substr(digits);
+  std::int64_t scale = 0;
+  if (unit == "ms") scale = 1;
+  else if (unit == "s") scale = 1000;
+  else if (unit == "m") scale = 60 * 1000;
+  else if (unit == "h") scale = 3600 * 1000;
+  else return std::nullopt;
+  if (n * scale > 24 * 3600 * 1000) return std::nullopt;
+  return n * scale;
+}
+
 }  // namespace
 
 Status ConfigReader::feed(std::string_view piece) {
@@ -113,6 +131,10 @@ Status ConfigReader::line(std::string_view text) {
     cfg_.logLevel = value;
   } else if (key == "web_origins") {
     cfg_.webOrigins = fields(value);
+  } else if (key == "turn_check") {
+    auto ms = parseDuration(value);
+    if (!ms || *ms < 1) return lineError("turn_check must be a duration such as 500ms, 10s or 1m", lineNo_);
+    cfg_.turnCheckMs = *ms;
   } else if (key == "proxy_from") {
     cfg_.proxyFrom = fields(value);
   } else if (std::string* field = textField(key)) {

@@ -7,7 +7,7 @@
 // included, so every complaint names the line to look at. Each line is trimmed of
 // blanks; an empty line or one whose first character is "#" is skipped, and a "#"
 // later in a line belongs to the value. A line is split at its first "=", so a value
-// may hold further "=" (and may be empty). Keys are the fourteen below, in lower case;
+// may hold further "=" (and may be empty). Keys are the fifteen below, in lower case;
 // anything else is refused rather than ignored, so a misspelt key cannot silently
 // leave a default in place. A key given twice keeps its last value.
 //
@@ -57,6 +57,9 @@ struct serviceConfig {
   std::vector<std::string> proxyFrom;
   std::string gameMap;                   // game_map: the cluster's map of games to hubs; empty: every game
   std::string hubName;                   // hub_name: this hub's name in that map
+  // turn_check: how often housekeeping runs its checks, which is also how soon a hub
+  // catches up with what another hub's API changed ("500ms", "10s", "1m"); 0: 60 s
+  std::int64_t turnCheckMs = 0;
 
   bool debug() const { return logLevel == "debug"; }
   bool operator==(const serviceConfig&) const = default;
