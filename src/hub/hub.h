@@ -199,6 +199,7 @@ class Hub : private services::UpkeepHost {
   void forgetOnServers(std::int64_t player) override;
   void pruneFails() override;
   int letGo() override;
+  std::vector<std::pair<std::int64_t, std::string>> loginsNow() override;
   boost::asio::awaitable<store::Status> postToGame(std::string game, play::LobbyEvent ev);
 
   runtime::Runtime rt_;

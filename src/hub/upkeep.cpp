@@ -9,6 +9,7 @@
 // server against its game, forgetting a deleted player) is answered here by the servers'
 // registry once the hub has one; until then there is no server to ask.
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "hub/hub.h"
@@ -120,6 +121,15 @@ void Hub::forgetOnServers(std::int64_t player) {
 }
 
 void Hub::pruneFails() { admission_.pruneFails(); }
+
+std::vector<std::pair<std::int64_t, std::string>> Hub::loginsNow() {
+  std::set<std::pair<std::int64_t, std::string>> seen;
+  logins_.collect(false, [&](players::Session&, std::int64_t player, const std::string& token) {
+    seen.emplace(player, token);
+    return false;
+  });
+  return {seen.begin(), seen.end()};
+}
 
 int Hub::letGo() {
   const auto& serving = rt_.serving();

@@ -105,6 +105,9 @@ asio::awaitable<void> Housekeeping::frequent() {
   co_await resyncGames();
   host_.pruneFails();
   co_await moderation_.resync();
+  // Alone, a hub hears of every revoked token and deleted account from its own API; in a
+  // cluster another hub's API may make them.
+  if (!rt_.serving().everyGame()) co_await moderation_.resyncLogins();
   co_await chat_.purge();
 }
 

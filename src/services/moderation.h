@@ -81,6 +81,15 @@ class Moderation {
   // under a 60-second deadline of the runtime's context; a failed read changes nothing.
   boost::asio::awaitable<void> resync();
 
+  // The catch-up of a hub in a cluster, where another hub's API may revoke a token or
+  // delete an account without this hub hearing of it: the tokens of the logged-in
+  // players are read again, one store call per player (and one more for a token not
+  // among them, asked the way a login asks); a session whose token is gone
+  // closes with ERR 20 "TOKEN REVOKED", every session of a deleted account with ERR 20
+  // "ACCOUNT DELETED" (both logged). A failed read stops the step; the next one tries
+  // again.
+  boost::asio::awaitable<void> resyncLogins();
+
  private:
   runtime::Runtime& rt_;
   UpkeepHost& host_;

@@ -182,7 +182,7 @@ def scenario(cdir, base):
                                        "max_players": 2, "visibility": "public"})
     token = {}
     ids = {}
-    for n, handle in enumerate(("ANN", "BOB", "CID", "DAN", "EVE"), start=2):
+    for n, handle in enumerate(("ANN", "BOB", "CID", "DAN", "EVE", "FAY"), start=2):
         p = hub2.call("POST", "/v1/players", {"wp_user": n, "username": handle.lower()})
         ids[handle] = p["id"]
         token[handle] = hub1.call("POST", f"/v1/players/{p['id']}/tokens", {"label": "c64"})["token"]
@@ -221,6 +221,11 @@ def scenario(cdir, base):
     dan.closed_after("ERR,25")
     took = time.time() - t0
     print(f"ban reached hub2 after {took:.2f}s (turn_check {TURN_CHECK}s)")
+
+    # A token revoked through hub1's API closes FAY's session on hub2 the same way.
+    fay = Player(players, "CHESS", token["FAY"])
+    hub1.call("DELETE", f"/v1/players/{ids['FAY']}/tokens/{token['FAY']}")
+    fay.closed_after("ERR,20")
 
     # 4. TTT moves to hub2: the map changes and HAProxy reloads; hub1 lets TTT's players
     # go within its turn check, they come back through the proxy to hub2 and resume.

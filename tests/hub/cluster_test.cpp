@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -168,6 +169,48 @@ TEST(ServingTest, AHubServesTheGamesOfItsMapAndLetsGoOfAGameMovedAway) {
   auto again = h.Connect();
   again->Send("HELLO,1,CHESS,BOB\r");
   EXPECT_TRUE(again->ExpectLine(kTryAgain));
+}
+
+// In a cluster another hub's API may revoke a token or delete an account: this hub
+// catches up within a TurnCheck, and leaves every other session alone.
+TEST(ServingTest, ARevokedTokenOrDeletedAccountIsCaughtUpInACluster) {
+  MapFile m;
+  m.write("* hub1\n");
+  TestHub h(servingFrom(m, "hub1"));
+  const auto ctx = store::Context{}.withTimeout(std::chrono::seconds(5));
+  auto token = [&](std::int64_t wp, const std::string& name) {
+    auto p = h.mem().EnsurePlayer(ctx, wp, name);
+    EXPECT_TRUE(p);
+    auto t = h.mem().IssueToken(ctx, p->Player.ID, "c64");
+    EXPECT_TRUE(t);
+    return std::make_pair(p->Player.ID, t->Token);
+  };
+  auto [zed, zedToken] = token(11, "zed");
+  auto [yan, yanToken] = token(12, "yan");
+  auto [xia, xiaToken] = token(13, "xia");
+  auto login = [&](const std::string& tok, const std::string& handle) {
+    auto c = h.Connect();
+    c->Send("HELLO,1,CHESS," + tok + ",A\r");
+    EXPECT_TRUE(c->ExpectLine("OK," + handle));
+    return c;
+  };
+  auto zedConn = login(zedToken, "ZED");
+  auto yanConn = login(yanToken, "YAN");
+  auto xiaConn = login(xiaToken, "XIA");
+  auto dev = h.Login("BOB", "CHESS");  // the development store's handle for a token
+  ASSERT_TRUE(dev);
+  ASSERT_TRUE(h.mem().RevokeToken(ctx, zed, zedToken));
+  ASSERT_TRUE(h.mem().DeletePlayer(ctx, yan));
+
+  std::vector<std::string> lines;
+  EXPECT_TRUE(zedConn->ExpectClosed(std::chrono::seconds(5), &lines));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ERR,20,\"TOKEN REVOKED\""), lines.end());
+  lines.clear();
+  EXPECT_TRUE(yanConn->ExpectClosed(std::chrono::seconds(5), &lines));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ERR,20,\"ACCOUNT DELETED\""), lines.end());
+  EXPECT_TRUE(h.WaitForLog({"a revoked token's connections closed"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few more checks
+  EXPECT_EQ(h.hub().Online("CHESS"), (std::vector<std::string>{"BOB", "XIA"}));
 }
 
 }  // namespace
