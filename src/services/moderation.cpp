@@ -86,6 +86,8 @@ asio::awaitable<store::Status> Moderation::PlayerDeleted(store::Context ctx, std
     // A match that is over, or a seat that is out already, has nothing left to forfeit.
     const auto seat = m.SeatOf(player);
     if (m.Over || seat == 0 || m.Seats[static_cast<std::size_t>(seat - 1)].Out) continue;
+    // Another hub's game: that hub's housekeeping forfeits the seat.
+    if (!rt_.serving().serves(m.Game)) continue;
     auto posted = host_.postForfeit(m.Game, m.ID, player);
     auto st = co_await std::move(posted);
     if (!st) rt_.log().error("forfeiting a deleted player's match", {{"match", m.ID}, {"err", st.error().message()}});

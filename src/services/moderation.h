@@ -71,8 +71,10 @@ class Moderation {
   boost::asio::awaitable<store::Expected<int>> PlayerSanctioned(store::Context ctx, std::int64_t player);
   // A deleted account: its connections close with ERR 20 "ACCOUNT DELETED", the game
   // servers forget the player, and each of its running stored matches is asked to
-  // forfeit its seat. The error of listing the matches (a failed forfeit is logged and
-  // the others go on; housekeeping forfeits what was missed).
+  // forfeit its seat (in a cluster, those of the games this hub serves; the hub of each
+  // other game forfeits its own at its next check). The error of listing the matches (a
+  // failed forfeit is logged and the others go on; housekeeping forfeits what was
+  // missed).
   boost::asio::awaitable<store::Status> PlayerDeleted(store::Context ctx, std::int64_t player);
 
   // The catch-up: applies every mute and ban in force to every logged-in session (a
