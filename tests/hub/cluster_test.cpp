@@ -49,7 +49,7 @@ TEST(ProxyTest, TheLimitsCountTheClientTheProxyNames) {
   for (int i = 0; i < 4; ++i) {
     auto c = h.Connect("127.0.0.2");
     ASSERT_TRUE(c);
-    c->Send(i % 2 == 0 ? v1("203.0.113.7") : v2("\xcb\x00\x71\x07"));
+    c->Send(i % 2 == 0 ? v1("203.0.113.7") : v2(std::string("\xcb\x00\x71\x07", 4)));
     waiting.push_back(std::move(c));
   }
   auto fifth = h.Connect("127.0.0.2");
@@ -60,7 +60,7 @@ TEST(ProxyTest, TheLimitsCountTheClientTheProxyNames) {
   // Another client behind the same proxy is not held back, and its first line after the
   // header is read as its own.
   auto other = h.Connect("127.0.0.2");
-  other->Send(v2("\xcb\x00\x71\x08") + "HELLO,1,CHESS,ANN\r");
+  other->Send(v2(std::string("\xcb\x00\x71\x08", 4)) + "HELLO,1,CHESS,ANN\r");
   EXPECT_TRUE(other->ExpectLine("OK,ANN,,,,"));
 }
 
