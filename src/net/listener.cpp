@@ -65,8 +65,9 @@ asio::awaitable<void> readProxied(runtime::Runtime& rt, std::shared_ptr<asio::ip
     if (step.kind != proxyproto::Step::More) break;
     const std::size_t at = have.size();
     have.resize(at + step.more);
-    auto [ec, n] = co_await asio::async_read(*sock, asio::buffer(have.data() + at, step.more),
-                                             asio::as_tuple(asio::use_awaitable));
+    auto into = asio::buffer(have.data() + at, step.more);
+    auto reading = asio::async_read(*sock, into, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(reading);
     (void)n;
     if (ec) {
       step = proxyproto::Step{proxyproto::Step::Bad, 0, 0, {}, "no complete header within the time limit"};

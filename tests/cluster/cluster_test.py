@@ -178,7 +178,7 @@ def scenario(cdir, base):
     # Games and players, made through either hub's API: they share one database.
     owner = hub1.call("POST", "/v1/players", {"wp_user": 1, "username": "owner"})["id"]
     for game, kind, api in (("TTT", "turns", hub1), ("CHESS", "turns", hub2), ("PONG", "live", hub1)):
-        api.call("POST", "/v1/games", {"id": game, "owner": owner, "kind": kind, "min_players": 2,
+        api.call("POST", "/v1/games", {"id": game, "name": game, "owner": owner, "kind": kind, "min_players": 2,
                                        "max_players": 2, "visibility": "public"})
     token = {}
     ids = {}
