@@ -123,22 +123,25 @@ def eventually(what, test, wait=CATCH_UP):
 
 
 def match_of(a, b, kind_turns):
-    """Both players queue; the match's id (both read the same START)."""
+    """Both players queue; the match's id (both read the same START) and the players in
+    seat order."""
     a.send("MATCH,2")
     b.send("MATCH,2")
     ids = []
+    seats = {}
     for p in (a, b):
-        start = p.until("START,")
-        ids.append(int(start.split(",")[1]))
+        start = p.until("START,").split(",")  # START,id,seat,seats,host
+        ids.append(int(start[1]))
+        seats[int(start[2])] = p
         p.until("SEAT,2,")
-    assert ids[0] == ids[1], ids
+    assert ids[0] == ids[1] and sorted(seats) == [1, 2], (ids, seats)
     for p in (a, b):
         p.send("READY")
     for p in (a, b):
         p.until("GO")
         if kind_turns:
             p.until("NEXT,1")
-    return ids[0]
+    return ids[0], [seats[1], seats[2]]
 
 
 def main():
@@ -198,22 +201,23 @@ def scenario(cdir, base):
     assert "CHESS" in online2 and "TTT" not in online2, online2
 
     # 2. Matches on both hubs: distinct ids from the shared counter.
-    ttt = match_of(ann, bob, True)
-    chess = match_of(cid, dan, True)
+    ttt, (first, second) = match_of(ann, bob, True)
+    chess, _ = match_of(cid, dan, True)
     assert ttt != chess, (ttt, chess)
     for api, match in ((hub2, ttt), (hub1, chess)):  # each hub's API reads the other's match
         assert api.call("GET", f"/v1/matches/{match}")["id"] == match
 
     # A few moves of TTT on hub1.
-    ann.send("TURN,A1")
-    bob.until("FROM,1,A1")
-    bob.until("NEXT,2")
-    bob.send("TURN,B2")
-    ann.until("FROM,2,B2")
-    ann.until("NEXT,1")
-    ann.send("TURN,C3")
-    bob.until("FROM,1,C3")
-    bob.until("NEXT,2")
+    handles = {first: "ANN" if first is ann else "BOB", second: "BOB" if first is ann else "ANN"}
+    first.send("TURN,A1")
+    second.until("FROM,1,A1")
+    second.until("NEXT,2")
+    second.send("TURN,B2")
+    first.until("FROM,2,B2")
+    first.until("NEXT,1")
+    first.send("TURN,C3")
+    second.until("FROM,1,C3")
+    second.until("NEXT,2")
 
     # 3. A ban through hub1's API reaches DAN on hub2 within the turn check.
     t0 = time.time()
@@ -253,19 +257,20 @@ def scenario(cdir, base):
             assert line.startswith("ERR,50") and time.time() < deadline, line
             time.sleep(0.1)
 
-    ann, bob = back("ANN"), back("BOB")
+    h1, h2 = handles[first], handles[second]
+    first, second = back(h1), back(h2)
     assert "TTT" in json.dumps(hub2.call("GET", "/v1/online"))
-    bob.send(f"RESUME,{ttt}")
-    want = [f"START,{ttt},2,2,1", "SEAT,1,ANN", "SEAT,2,BOB", "HIST,3", "FROM,1,A1", "FROM,2,B2", "FROM,1,C3",
-            "NEXT,2"]
-    bob.until(f"START,{ttt}")
-    got = [want[0]] + [bob.line() for _ in want[1:]]
+    second.send(f"RESUME,{ttt}")
+    want = [f"START,{ttt},2,2,1", f"SEAT,1,{h1}", f"SEAT,2,{h2}", "HIST,3", "FROM,1,A1", "FROM,2,B2",
+            "FROM,1,C3", "NEXT,2"]
+    second.until(f"START,{ttt}")
+    got = [want[0]] + [second.line() for _ in want[1:]]
     assert got == want, got
-    ann.send(f"RESUME,{ttt}")
-    ann.until("NEXT,2")
-    bob.send("TURN,D4")
-    ann.until("FROM,2,D4")
-    bob.until("NEXT,1")
+    first.send(f"RESUME,{ttt}")
+    first.until("NEXT,2")
+    second.send("TURN,D4")
+    first.until("FROM,2,D4")
+    second.until("NEXT,1")
     assert hub1.call("GET", f"/v1/matches/{ttt}")["moves"] == 4  # hub1 reads what hub2 stored
 
     # 5. hub2 dies; hub1 serves its own games on.
