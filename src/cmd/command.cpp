@@ -14,7 +14,6 @@
 #include "cmd/hub_api.h"
 #include "cmd/hub_metrics.h"
 #include "cmd/measured_store.h"
-#include "config/game_map.h"
 #include "config/text.h"
 #include "cmd/listen.h"
 #include "hub/hub.h"
@@ -238,19 +237,14 @@ Status runDev(const devOptions& opts, std::optional<log::Logger> logger) {
     if (!proxyproto::parseNetwork(from))
       return Error{"-proxyfrom: " + config::quote(from) + " is not an address or a network such as 10.0.0.0/8"};
   }
-  if (opts.gameMap.empty() != opts.hubName.empty()) return Error{"give -gamemap and -hub together"};
-  if (!opts.hubName.empty() && !config::validHubName(opts.hubName))
-    return Error{"-hub: want letters, digits, \"-\", \"_\" or \".\""};
   ports.proxyFrom = opts.proxyFrom;
-  ports.gameMap = opts.gameMap;
-  ports.hubName = opts.hubName;
   return serve(lg, std::move(*st), opts.addr, api, opts.apiSecret, std::move(ports));
 }
 
 int run(const std::vector<std::string>& args, const std::function<void(std::string_view)>& out,
         const std::function<void(std::string_view)>& err) {
   FlagSet fs("velmora");
-  std::string config, addr, api, servers, cert, key, plain, webAddr, webOrigins, proxyFrom, gameMap, hubName;
+  std::string config, addr, api, servers, cert, key, plain, webAddr, webOrigins, proxyFrom;
   bool dev = false, verbose = false, version = false;
   std::int64_t maxconns = 0;
   gameFlags games;
@@ -274,8 +268,6 @@ int run(const std::vector<std::string>& args, const std::function<void(std::stri
   fs.String("proxyfrom", &proxyFrom, "",
             "-dev: TCP proxies whose connections open with a PROXY header naming the client, addresses or "
             "networks separated by commas (default: none)");
-  fs.String("gamemap", &gameMap, "", "-dev: the cluster's map of games to hubs (default: every game is served here)");
-  fs.String("hub", &hubName, "", "-dev: this hub's name in -gamemap");
   fs.Var("game", &games,
          "-dev: register a game as ID:MIN:MAX[:KIND[:MODE]], or ID:MIN:MAX:WORLD[:INSTANCE[:PRESENCE]] "
          "(repeatable); others get 2:8, live, relay");
@@ -311,8 +303,6 @@ int run(const std::vector<std::string>& args, const std::function<void(std::stri
     o.web.addr = webAddr;
     o.web.origins = splitList(webOrigins);
     o.proxyFrom = splitList(proxyFrom);
-    o.gameMap = gameMap;
-    o.hubName = hubName;
     if (const char* secret = std::getenv(kDevSecretEnv); secret != nullptr && *secret != '\0') {
       o.apiSecret = secret;
     }

@@ -102,8 +102,6 @@ struct devOptions {
   serverPort servers;
   webPort web;
   std::vector<std::string> proxyFrom;
-  std::string gameMap;
-  std::string hubName;
   std::string apiSecret{kDevSecretDefault};
 };
 
