@@ -1,9 +1,9 @@
 // Housekeeping on a real hub with a fake clock and short periods: the schedule (retention
 // at start, the checks every TurnCheck in their order, retention every Retention), a turn
 // that runs out while nobody is connected (and, in a cluster, only on the hub that serves
-// its game), a game suspended without a notice, a failing
-// step that leaves the others to run, a store that is down, retention deleting exactly
-// what is due, and chat that never waits for a failing store.
+// its game), a game suspended without a notice, a failing step that leaves the others to
+// run, a store that is down, retention deleting exactly what is due, and chat that never
+// waits for a failing store.
 #include "services/housekeeping.h"
 
 #include <gtest/gtest.h>
