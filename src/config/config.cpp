@@ -87,7 +87,7 @@ Result<serviceConfig> ConfigReader::finish() {
   auto whole = [&](std::string_view what) { return Error{path_ + ": " + std::string(what)}; };
   if (cfg_.dsnFile.empty() || cfg_.apiSecretFile.empty()) return whole("dsn_file and api_secret_file are required");
   std::string dir = std::filesystem::path(path_).parent_path().string();
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir.push_back('.');  // (assigning a literal trips a false -Wrestrict of g++ 12)
   cfg_.dsnFile = resolve(dir, cfg_.dsnFile);
   cfg_.apiSecretFile = resolve(dir, cfg_.apiSecretFile);
   if (cfg_.tlsCert.empty() != cfg_.tlsKey.empty()) return whole("give tls_cert and tls_key together");
