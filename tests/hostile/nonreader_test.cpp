@@ -142,7 +142,9 @@ TEST(Shutdown, ANonReaderIsResetWhileAReaderGetsTheLastLineAndAGracefulClose) {
   }
   ASSERT_GE(s->queuedBytes(), 2048);
   ASSERT_LT(s->queuedBytes(), 16 << 10);
-  ASSERT_GE(HubQueued(h->port(), *deaf), kSendBuffer);
+  // The kernel holds bytes for it too (how many depends on how the lines were cut into
+  // packets, since the buffer counts each packet's overhead): the reset must discard them.
+  ASSERT_GT(HubQueued(h->port(), *deaf), 0);
   s.reset();
 
   auto start = std::chrono::steady_clock::now();
