@@ -207,7 +207,8 @@ TEST_F(SlowReaderTest, LinesQueuedWhileTheWriterWaitsLeaveInOrderAndCountUntilWr
   });
   // Every line and the frame count in full while they wait (the writer, on this same
   // strand, cannot have taken any of them).
-  EXPECT_EQ(queued.get_future().get(), lineBytes + 5);
+  const std::int64_t counted = queued.get_future().get();
+  EXPECT_EQ(counted, lineBytes + 5);
   ASSERT_TRUE(readSteadily(*c, 12 * MiB));
   for (int i = 0; i < n; ++i) ASSERT_TRUE(c->ExpectLine("LINE," + std::to_string(i) + ",,,,")) << i;
   auto frame = c->ReadBytes(5);
