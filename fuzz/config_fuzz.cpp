@@ -14,6 +14,7 @@
 #include "check.h"
 #include "config/address.h"
 #include "config/config.h"
+#include "config/game_map.h"
 #include "config/secret.h"
 #include "config/text.h"
 
@@ -41,6 +42,11 @@ void checkSettings(const config::serviceConfig& c) {
     FUZZ_CHECK(!c.webOrigins.empty());
   }
   for (const auto& o : c.webOrigins) FUZZ_CHECK(!o.empty() && !hasBlank(o));
+  for (const auto& f : c.proxyFrom) FUZZ_CHECK(!f.empty() && !hasBlank(f));
+  FUZZ_CHECK(c.gameMap.empty() == c.hubName.empty());
+  FUZZ_CHECK(c.gameMap.empty() || c.gameMap.starts_with('/'));
+  FUZZ_CHECK(c.hubName.empty() || config::validHubName(c.hubName));
+  FUZZ_CHECK(c.turnCheckMs >= 0 && c.turnCheckMs <= 24 * 3600 * 1000);
   for (const std::string* v : {&c.listen, &c.api, &c.serverListen, &c.webListen}) FUZZ_CHECK(lineValue(*v));
   for (const std::string* v : {&c.dsnFile, &c.apiSecretFile, &c.tlsCert, &c.tlsKey}) FUZZ_CHECK(lineValue(*v));
 }
@@ -49,10 +55,14 @@ void checkSettings(const config::serviceConfig& c) {
 std::string render(const config::serviceConfig& c) {
   std::string origins;
   for (const auto& o : c.webOrigins) origins += (origins.empty() ? "" : " ") + o;
+  std::string proxies;
+  for (const auto& f : c.proxyFrom) proxies += (proxies.empty() ? "" : " ") + f;
   return "listen = " + c.listen + "\napi = " + c.api + "\ndsn_file = " + c.dsnFile +
          "\napi_secret_file = " + c.apiSecretFile + "\nmax_conns = " + std::to_string(c.maxConns) +
          "\nlog_level = " + c.logLevel + "\nserver_listen = " + c.serverListen + "\ntls_cert = " + c.tlsCert +
-         "\ntls_key = " + c.tlsKey + "\nweb_listen = " + c.webListen + "\nweb_origins = " + origins + "\n";
+         "\ntls_key = " + c.tlsKey + "\nweb_listen = " + c.webListen + "\nweb_origins = " + origins +
+         "\nproxy_from = " + proxies + "\ngame_map = " + c.gameMap + "\nhub_name = " + c.hubName +
+         (c.turnCheckMs > 0 ? "\nturn_check = " + std::to_string(c.turnCheckMs) + "ms" : std::string()) + "\n";
 }
 
 void checkRefusal(const std::string& e, std::string_view text) {
@@ -63,7 +73,8 @@ void checkRefusal(const std::string& e, std::string_view text) {
     rest.remove_prefix(2);
     FUZZ_CHECK(rest == "dsn_file and api_secret_file are required" || rest == "give tls_cert and tls_key together" ||
                rest == "web_listen needs web_origins" || rest.starts_with("api: ") ||
-               rest.starts_with("web_listen: "));
+               rest.starts_with("web_listen: ") || rest.starts_with("proxy_from: ") ||
+               rest == "give game_map and hub_name together" || rest.starts_with("hub_name: "));
     return;
   }
   // A line's fault: ":N: " with N a line of the text.
@@ -85,6 +96,7 @@ void checkRefusal(const std::string& e, std::string_view text) {
     return;
   }
   FUZZ_CHECK(rest == "want key = value" || rest == "max_conns must be a positive number" ||
+             rest == "turn_check must be a duration such as 500ms, 10s or 1m" ||
              rest == "log_level must be info or debug" || rest == "line longer than 65536 bytes");
 }
 

@@ -61,8 +61,9 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, websock::Refusal r, runt
 }  // namespace
 
 struct WebPort::Handshake {
-  explicit Handshake(tcp::socket s) : stream(std::move(s)) {}
+  Handshake(tcp::socket s, std::string p) : stream(std::move(s)), proxiedAs(std::move(p)) {}
   beast::tcp_stream stream;
+  const std::string proxiedAs;
   // Waiting for the request: what the hub's quit cuts short. Once the request is in, the
   // answer (a few bytes, always within the socket's buffer) is written and the socket
   // handed on, so a browser that saw its 101 is always admitted or refused by admission.
@@ -72,8 +73,8 @@ struct WebPort::Handshake {
 WebPort::WebPort(runtime::Runtime& rt, std::vector<std::string> origins, Admit admit)
     : rt_(rt), origins_(std::move(origins)), admit_(std::move(admit)) {}
 
-void WebPort::accept(tcp::socket sock) {
-  auto h = std::make_shared<Handshake>(std::move(sock));
+void WebPort::accept(tcp::socket sock, std::string proxiedAs) {
+  auto h = std::make_shared<Handshake>(std::move(sock), std::move(proxiedAs));
   auto ex = h->stream.get_executor();
   rt_.spawn(ex, handshake(shared_from_this(), std::move(h)), "web handshake");
 }
@@ -138,7 +139,9 @@ asio::awaitable<void> WebPort::handshake(std::shared_ptr<WebPort> self, std::sha
   }
   stream.expires_never();
   std::string remote;
-  if (auto fwd = websock::forwardedFor(fields)) {
+  if (!h->proxiedAs.empty()) {
+    remote = h->proxiedAs;
+  } else if (auto fwd = websock::forwardedFor(fields)) {
     remote = std::move(*fwd);
   } else {
     boost::system::error_code pec;

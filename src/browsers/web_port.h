@@ -10,7 +10,9 @@
 //      sent after its request, as a WebSocket transport (net/websocket.h) with the
 //      keep-alive of WebKeepAlive (25 s), and is handed to admission (`Admit`) under
 //      the browser's own address when a reverse proxy on this host named one in
-//      X-Forwarded-For, else under the peer's.
+//      X-Forwarded-For, else under the peer's. A connection whose client a trusted
+//      proxy named in a PROXY header (net/listener.h) counts under that address, and
+//      its X-Forwarded-For is not read.
 // A refusal closes the connection after its answer; a request that is too slow, too
 // large or broken is closed without one.
 //
@@ -40,8 +42,9 @@ class WebPort : public std::enable_shared_from_this<WebPort> {
   // `origins`: the pages that may connect; empty lets every page in.
   WebPort(runtime::Runtime& rt, std::vector<std::string> origins, Admit admit);
 
-  // Answers one accepted connection (on its own executor) as a task of its own.
-  void accept(boost::asio::ip::tcp::socket sock);
+  // Answers one accepted connection (on its own executor) as a task of its own;
+  // `proxiedAs`: the client's address as a trusted proxy named it, if one did.
+  void accept(boost::asio::ip::tcp::socket sock, std::string proxiedAs = {});
 
  private:
   struct Handshake;

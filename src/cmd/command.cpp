@@ -14,9 +14,11 @@
 #include "cmd/hub_api.h"
 #include "cmd/hub_metrics.h"
 #include "cmd/measured_store.h"
+#include "config/text.h"
 #include "cmd/listen.h"
 #include "hub/hub.h"
 #include "metrics/metrics.h"
+#include "proxyproto/proxyproto.h"
 #include "store/memstore/memstore.h"
 #include "store/store.h"
 
@@ -44,6 +46,21 @@ std::string joinBlanks(const std::vector<std::string>& v) {
   return out;
 }
 
+// The pieces of a list given as one option, separated by commas or blanks.
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (char c : text + ",") {
+    if (c == ',' || c == ' ' || c == '\t') {
+      if (!piece.empty()) out.push_back(piece);
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const std::string& addr,
@@ -66,6 +83,13 @@ Status serve(const log::Logger& logger, std::shared_ptr<store::Store> st, const 
   cfg.MaxConns = static_cast<int>(ports.MaxConns);
   cfg.StoreInline = ports.storeInline;
   cfg.StoreThreads = ports.storeThreads;
+  cfg.ProxyFrom = ports.proxyFrom;
+  cfg.TurnCheck = ports.turnCheck;
+  if (!ports.gameMap.empty()) {
+    cfg.Serving = std::make_shared<runtime::Serving>(ports.gameMap, ports.hubName);
+    if (auto err = cfg.Serving->load()) return Error{"game_map: " + *err};
+    logger.info("serving the games of the map", {{"map", ports.gameMap}, {"hub", ports.hubName}});
+  }
   std::unique_ptr<hub::Hub> h = hub::Hub::New(std::move(cfg));
   hubFigures->watch(*h);
 
@@ -209,13 +233,18 @@ Status runDev(const devOptions& opts, std::optional<log::Logger> logger) {
   ports.storeInline = true;
   ports.servers = std::move(servers);
   ports.web = std::move(web);
+  for (const auto& from : opts.proxyFrom) {
+    if (!proxyproto::parseNetwork(from))
+      return Error{"-proxyfrom: " + config::quote(from) + " is not an address or a network such as 10.0.0.0/8"};
+  }
+  ports.proxyFrom = opts.proxyFrom;
   return serve(lg, std::move(*st), opts.addr, api, opts.apiSecret, std::move(ports));
 }
 
 int run(const std::vector<std::string>& args, const std::function<void(std::string_view)>& out,
         const std::function<void(std::string_view)>& err) {
   FlagSet fs("velmora");
-  std::string config, addr, api, servers, cert, key, plain, webAddr, webOrigins;
+  std::string config, addr, api, servers, cert, key, plain, webAddr, webOrigins, proxyFrom;
   bool dev = false, verbose = false, version = false;
   std::int64_t maxconns = 0;
   gameFlags games;
@@ -236,6 +265,9 @@ int run(const std::vector<std::string>& args, const std::function<void(std::stri
             "-dev: address of the browsers' WebSocket port, on loopback, such as 127.0.0.1:6504 (default off)");
   fs.String("weborigins", &webOrigins, "",
             "-dev: the pages that may connect to -web, separated by commas (default: any)");
+  fs.String("proxyfrom", &proxyFrom, "",
+            "-dev: TCP proxies whose connections open with a PROXY header naming the client, addresses or "
+            "networks separated by commas (default: none)");
   fs.Var("game", &games,
          "-dev: register a game as ID:MIN:MAX[:KIND[:MODE]], or ID:MIN:MAX:WORLD[:INSTANCE[:PRESENCE]] "
          "(repeatable); others get 2:8, live, relay");
@@ -269,15 +301,8 @@ int run(const std::vector<std::string>& args, const std::function<void(std::stri
     o.servers.key = key;
     o.servers.plain = plain;
     o.web.addr = webAddr;
-    std::string piece;
-    for (char c : webOrigins + ",") {
-      if (c == ',' || c == ' ' || c == '\t') {
-        if (!piece.empty()) o.web.origins.push_back(piece);
-        piece.clear();
-      } else {
-        piece += c;
-      }
-    }
+    o.web.origins = splitList(webOrigins);
+    o.proxyFrom = splitList(proxyFrom);
     if (const char* secret = std::getenv(kDevSecretEnv); secret != nullptr && *secret != '\0') {
       o.apiSecret = secret;
     }

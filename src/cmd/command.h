@@ -80,6 +80,13 @@ struct portSettings {
   int storeThreads = 0;
   serverPort servers;
   webPort web;
+  // Behind a TCP proxy: the proxies whose connections carry a PROXY header (addresses or
+  // networks, checked), and the cluster's game map with this hub's name in it (both
+  // empty: every game is this hub's).
+  std::vector<std::string> proxyFrom;
+  std::string gameMap;
+  std::string hubName;
+  std::chrono::milliseconds turnCheck{0};  // 0: the hub's default
   // How long the local API's requests in progress may run on at a stop before they are
   // cut off.
   std::chrono::milliseconds apiGrace = std::chrono::seconds(5);
@@ -94,6 +101,7 @@ struct devOptions {
   std::vector<store::Game> games;
   serverPort servers;
   webPort web;
+  std::vector<std::string> proxyFrom;
   std::string apiSecret{kDevSecretDefault};
 };
 

@@ -79,6 +79,10 @@ Status runService(const std::string& path, serviceOptions opts) {
   }
   ports.web.addr = cfg->webListen;
   ports.web.origins = cfg->webOrigins;
+  ports.proxyFrom = cfg->proxyFrom;
+  ports.gameMap = cfg->gameMap;
+  ports.hubName = cfg->hubName;
+  ports.turnCheck = std::chrono::milliseconds(cfg->turnCheckMs);
 
   return serve(logger, db.st, cfg->listen, cfg->api, *secret, std::move(ports));
 }

@@ -5,7 +5,9 @@
 
 #include "config/address.h"
 #include "config/file.h"
+#include "config/game_map.h"
 #include "config/text.h"
+#include "proxyproto/proxyproto.h"
 
 namespace velmora::config {
 
@@ -31,6 +33,24 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
 std::string resolve(const std::string& dir, const std::string& p) {
   if (p.empty() || p.front() == '/') return p;
   return (std::filesystem::path(dir) / p).lexically_normal().string();
+}
+
+// A duration in milliseconds: digits and a unit, "ms", "s", "m" or "h"; at most a day.
+std::optional<std::int64_t> parseDuration(std::string_view v) {
+  std::size_t digits = 0;
+  while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < digits; ++i) n = n * 10 + (v[i] - '0');
+  const std::string_view unit = v.substr(digits);
+  std::int64_t scale = 0;
+  if (unit == "ms") scale = 1;
+  else if (unit == "s") scale = 1000;
+  else if (unit == "m") scale = 60 * 1000;
+  else if (unit == "h") scale = 3600 * 1000;
+  else return std::nullopt;
+  if (n * scale > 24 * 3600 * 1000) return std::nullopt;
+  return n * scale;
 }
 
 }  // namespace
@@ -67,7 +87,7 @@ Result<serviceConfig> ConfigReader::finish() {
   auto whole = [&](std::string_view what) { return Error{path_ + ": " + std::string(what)}; };
   if (cfg_.dsnFile.empty() || cfg_.apiSecretFile.empty()) return whole("dsn_file and api_secret_file are required");
   std::string dir = std::filesystem::path(path_).parent_path().string();
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir.push_back('.');  // (assigning a literal trips a false -Wrestrict of g++ 12)
   cfg_.dsnFile = resolve(dir, cfg_.dsnFile);
   cfg_.apiSecretFile = resolve(dir, cfg_.apiSecretFile);
   if (cfg_.tlsCert.empty() != cfg_.tlsKey.empty()) return whole("give tls_cert and tls_key together");
@@ -78,6 +98,14 @@ Result<serviceConfig> ConfigReader::finish() {
     if (auto s = checkLoopback(cfg_.webListen); !s) return wrap(path_ + ": web_listen", s.error());
     if (cfg_.webOrigins.empty()) return whole("web_listen needs web_origins");
   }
+  for (const auto& from : cfg_.proxyFrom) {
+    if (!proxyproto::parseNetwork(from))
+      return whole("proxy_from: " + quote(from) + " is not an address or a network such as 10.0.0.0/8");
+  }
+  if (cfg_.gameMap.empty() != cfg_.hubName.empty()) return whole("give game_map and hub_name together");
+  if (!cfg_.hubName.empty() && !validHubName(cfg_.hubName))
+    return whole("hub_name: want letters, digits, \"-\", \"_\" or \".\"");
+  cfg_.gameMap = resolve(dir, cfg_.gameMap);
   return std::move(cfg_);
 }
 
@@ -103,6 +131,12 @@ Status ConfigReader::line(std::string_view text) {
     cfg_.logLevel = value;
   } else if (key == "web_origins") {
     cfg_.webOrigins = fields(value);
+  } else if (key == "turn_check") {
+    auto ms = parseDuration(value);
+    if (!ms || *ms < 1) return lineError("turn_check must be a duration such as 500ms, 10s or 1m", lineNo_);
+    cfg_.turnCheckMs = *ms;
+  } else if (key == "proxy_from") {
+    cfg_.proxyFrom = fields(value);
   } else if (std::string* field = textField(key)) {
     *field = value;
   } else {
@@ -121,6 +155,8 @@ std::string* ConfigReader::textField(std::string_view key) {
   if (key == "tls_cert") return &cfg_.tlsCert;
   if (key == "tls_key") return &cfg_.tlsKey;
   if (key == "web_listen") return &cfg_.webListen;
+  if (key == "game_map") return &cfg_.gameMap;
+  if (key == "hub_name") return &cfg_.hubName;
   return nullptr;
 }
 

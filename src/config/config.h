@@ -7,14 +7,15 @@
 // included, so every complaint names the line to look at. Each line is trimmed of
 // blanks; an empty line or one whose first character is "#" is skipped, and a "#"
 // later in a line belongs to the value. A line is split at its first "=", so a value
-// may hold further "=" (and may be empty). Keys are the eleven below, in lower case;
+// may hold further "=" (and may be empty). Keys are the fifteen below, in lower case;
 // anything else is refused rather than ignored, so a misspelt key cannot silently
 // leave a default in place. A key given twice keeps its last value.
 //
 // max_conns and log_level are checked on their line. The rest is checked once the
 // whole file is read: the two secret files are required, tls_cert and tls_key go
 // together, the local API and the browsers' port must be loopback addresses, and the
-// browsers' port needs the origins it admits. Relative paths are taken relative to the
+// browsers' port needs the origins it admits, every proxy_from entry is an address or
+// a network, and game_map and hub_name go together. Relative paths are taken relative to the
 // folder of the configuration file, so a configuration and its files move together.
 // Nothing is half applied: a file is either read whole and valid, or refused.
 //
@@ -51,6 +52,14 @@ struct serviceConfig {
   std::string tlsKey;                    // tls_key: its private key, PEM
   std::string webListen;                 // web_listen: the browsers' port, a loopback address; empty: off
   std::vector<std::string> webOrigins;   // web_origins: the page origins the browsers' port admits
+  // proxy_from: the TCP proxies (addresses or networks) whose connections open with a
+  // PROXY header naming the client; empty: none
+  std::vector<std::string> proxyFrom;
+  std::string gameMap;                   // game_map: the cluster's map of games to hubs; empty: every game
+  std::string hubName;                   // hub_name: this hub's name in that map
+  // turn_check: how often housekeeping runs its checks, which is also how soon a hub
+  // catches up with what another hub's API changed ("500ms", "10s", "1m"); 0: 60 s
+  std::int64_t turnCheckMs = 0;
 
   bool debug() const { return logLevel == "debug"; }
   bool operator==(const serviceConfig&) const = default;

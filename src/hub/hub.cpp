@@ -78,7 +78,9 @@ boost::system::error_code Hub::Serve(asio::ip::tcp::acceptor acc) {
 
   std::promise<boost::system::error_code> result;
   auto done = result.get_future();
-  asio::co_spawn(ln->executor(), ln->serve([this](asio::ip::tcp::socket sock) { accept(std::move(sock)); }),
+  asio::co_spawn(ln->executor(), ln->serve([this](asio::ip::tcp::socket sock, net::Listener::Peer peer) {
+                   accept(std::move(sock), std::move(peer.remote));
+                 }),
                  // The listener lives as long as its loop.
                  [this, &result, ln](std::exception_ptr e, boost::system::error_code ec) {
                    if (e) ec = make_error_code(boost::system::errc::io_error);
@@ -106,7 +108,9 @@ void Hub::ServeWeb(asio::ip::tcp::acceptor acc, std::vector<std::string> origins
     // Counted before the lock is let go, like the players' loop.
     rt_.tasks().add();
   }
-  asio::co_spawn(ln->executor(), ln->serve([port](asio::ip::tcp::socket sock) { port->accept(std::move(sock)); }),
+  asio::co_spawn(ln->executor(), ln->serve([port](asio::ip::tcp::socket sock, net::Listener::Peer peer) {
+                   port->accept(std::move(sock), peer.proxied ? std::move(peer.remote) : std::string());
+                 }),
                  [this, ln](std::exception_ptr e, boost::system::error_code ec) {
                    if (e) ec = make_error_code(boost::system::errc::io_error);
                    if (ec && ec != runtime::ErrClosed) rt_.log().error("browsers' port", {{"err", ec.message()}});
@@ -126,16 +130,9 @@ void Hub::startBackground() {
   if (!ids_.waitReady(rt_.cfg().FirstIDsWait)) rt_.log().error("no match ids yet: the store isn't answering");
 }
 
-void Hub::accept(asio::ip::tcp::socket sock) {
-  boost::system::error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  if (ec) {
-    // The peer is already gone.
-    sock.close(ec);
-    return;
-  }
+void Hub::accept(asio::ip::tcp::socket sock, std::string remote) {
   auto transport = std::make_unique<net::TcpTransport>(std::move(sock), rt_.cfg().SendBuffer);
-  sessions_.accept(std::move(transport), net::endpointText(ep), false);
+  sessions_.accept(std::move(transport), std::move(remote), false);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -184,7 +184,7 @@ class Hub : private services::UpkeepHost {
  private:
   explicit Hub(runtime::Config cfg);
   void startBackground();
-  void accept(boost::asio::ip::tcp::socket sock);
+  void accept(boost::asio::ip::tcp::socket sock, std::string remote);
 
   // What moderation and housekeeping reach through the hub (upkeep.cpp).
   int kickWhere(std::int64_t player, std::string_view token, const proto::Line& line) override;
@@ -198,6 +198,8 @@ class Hub : private services::UpkeepHost {
   boost::asio::awaitable<void> checkServers() override;
   void forgetOnServers(std::int64_t player) override;
   void pruneFails() override;
+  int letGo() override;
+  std::vector<std::pair<std::int64_t, std::string>> loginsNow() override;
   boost::asio::awaitable<store::Status> postToGame(std::string game, play::LobbyEvent ev);
 
   runtime::Runtime rt_;

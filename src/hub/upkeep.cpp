@@ -9,6 +9,7 @@
 // server against its game, forgetting a deleted player) is answered here by the servers'
 // registry once the hub has one; until then there is no server to ask.
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "hub/hub.h"
@@ -120,5 +121,29 @@ void Hub::forgetOnServers(std::int64_t player) {
 }
 
 void Hub::pruneFails() { admission_.pruneFails(); }
+
+std::vector<std::pair<std::int64_t, std::string>> Hub::loginsNow() {
+  std::set<std::pair<std::int64_t, std::string>> seen;
+  logins_.collect(false, [&](players::Session&, std::int64_t player, const std::string& token) {
+    seen.emplace(player, token);
+    return false;
+  });
+  return {seen.begin(), seen.end()};
+}
+
+int Hub::letGo() {
+  const auto& serving = rt_.serving();
+  auto found = logins_.collect(false, [&](players::Session& s, std::int64_t, const std::string&) {
+    return !serving.serves(s.who().game);
+  });
+  for (auto& f : found) f.s->kick(proto::ErrLine(proto::err::TryAgainLater));
+  int n = static_cast<int>(found.size());
+  for (auto& g : servers_.connectedServers()) {
+    if (serving.serves(g->game())) continue;
+    g->kick(opproto::err::ServedElsewhere);
+    ++n;
+  }
+  return n;
+}
 
 }  // namespace velmora::hub

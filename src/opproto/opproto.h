@@ -143,6 +143,7 @@ inline constexpr Err TooManyFailedLogins{Code::Busy, "too many failed logins fro
 inline constexpr Err TooManyServers{Code::Busy, "too many game servers connected"};
 inline constexpr Err GameKeepsChanging{Code::Busy, "the game keeps changing: try again"};
 inline constexpr Err NoMatchIDs{Code::Busy, "no match ids: the database can't be reached"};
+inline constexpr Err ServedElsewhere{Code::Busy, "another hub serves this game: connect again"};
 // shutting_down, replaced
 inline constexpr Err ShuttingDown{Code::ShuttingDown, "the hub is shutting down"};
 inline constexpr Err AnotherConnection{Code::Replaced, "another connection logged in with the game's key"};

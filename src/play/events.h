@@ -249,6 +249,15 @@ struct mQuit {
   std::int64_t player = 0;
   LinkPtr s;
 };
+// The shared world: the lobby has given the player this free seat.
+struct mEnter {
+  int seat = 0;
+  std::int64_t player = 0;
+  std::string handle;
+  LinkPtr s;
+};
+// The shared world has been empty for WorldLinger: it ends.
+struct mClose {};
 // The match's own timers. A timer that a later one can supersede carries its generation.
 struct mReadyTimeout {};
 struct mGraceOver {
@@ -259,10 +268,15 @@ struct mEndTimeout {};
 struct mRetry {};
 struct mServerGrace {};
 struct mServerEnd {};
+// A world seat's own ready timer.
+struct mReadyOver {
+  int seat = 0;
+  std::int64_t gen = 0;
+};
 
 using MatchEvent = std::variant<mCommand, mFrame, mLeave, mDrop, mReseat, mBye, mAbort, mServer, mServerOp, mResume,
                                 mDue, mForfeit, mQuit, mReadyTimeout, mGraceOver, mEndTimeout, mRetry,
-                                mServerGrace, mServerEnd>;
+                                mServerGrace, mServerEnd, mEnter, mClose, mReadyOver>;
 
 // What the rest of the house holds of a match: its id, its members and its mailbox. The
 // match actor (match.h) derives from it; everyone else only posts into `inbox` and

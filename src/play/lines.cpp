@@ -37,7 +37,7 @@ proto::Line turnsLine(const store::TurnMatch& st, std::int64_t player) {
     std::int64_t next = mine == 0 ? 1 : (mine % n) + 1;
     handle = st.Seats[static_cast<std::size_t>(next - 1)].Handle;
   }
-  if (handle.empty()) handle = "-";
+  if (handle.empty()) handle.push_back('-');  // (assigning a literal trips a false -Wrestrict of g++ 12)
   return proto::L("TURNS", st.ID, handle, status);
 }
 

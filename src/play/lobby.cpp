@@ -92,6 +92,8 @@ void Lobby::forget() {
   matches_.clear();
   byID_.clear();
   shared_ = nullptr;
+  seats_ = sharedSeats{};
+  parties_.clear();
   server_ = nullptr;
 }
 
@@ -172,11 +174,18 @@ void Lobby::dispatch(evForfeit& ev) {
   turnEvent(ev.match, turnIntent{intentKind::forfeit, ev.player, nullptr, nullptr});
 }
 
-// No party or shared world is served: their events are dropped.
-void Lobby::dispatch(evPartyLoaded&) { --inflight_; }
-void Lobby::dispatch(evPartiesDue&) {}
-void Lobby::dispatch(evSharedIdle&) {}
-void Lobby::dispatch(evQuit&) {}
+void Lobby::dispatch(evPartyLoaded& ev) {
+  --inflight_;
+  partyLoaded(ev);
+}
+
+void Lobby::dispatch(evPartiesDue& ev) { partiesDue(ev.ids); }
+
+void Lobby::dispatch(evSharedIdle& ev) { sharedIdle(ev); }
+
+void Lobby::dispatch(evQuit& ev) {
+  if (auto it = parties_.find(ev.m); it != parties_.end()) it->second.quit.insert(ev.player);
+}
 
 void Lobby::route(const PlayerPtr& p) {
   if (!p->sess) return;
@@ -199,8 +208,13 @@ void Lobby::login(const LinkPtr& s, const std::vector<store::TurnMatch>& waiting
   welcome.reserve(waiting.size() + 1);
   welcome.push_back(proto::L("OK", s->handle()));
   for (auto& st : waiting) welcome.push_back(turnsLine(st, s->player()));
+  auto known = players_.find(s->player());
+  if (known == players_.end() || known->second->state != playerState::PLAY) {
+    auto parties = openParties(s->player());
+    welcome.insert(welcome.end(), parties.begin(), parties.end());
+  }
 
-  if (auto it = players_.find(s->player()); it != players_.end()) {
+  if (auto it = known; it != players_.end()) {
     // A second connection of a player who is already here replaces the first.
     auto p = it->second;
     if (p->sess && p->sess != s) {
@@ -222,6 +236,8 @@ void Lobby::login(const LinkPtr& s, const std::vector<store::TurnMatch>& waiting
   p->sess = s;
   players_.emplace(p->id, p);
   s->sendLines(welcome);
+  // In a game of only a shared world, arriving is entering it.
+  if (game_.Kind == store::KindWorld && game_.Instance == store::InstanceShared && enterShared(p)) return;
   arrive(p);
 }
 
@@ -275,7 +291,7 @@ void Lobby::command(const PlayerPtr& p, proto::Command& cmd) {
     return;
   }
   auto& s = p->sess;
-  const bool world = game_.Kind == store::KindWorld;
+  const bool inWorldGame = game_.Kind == store::KindWorld;
   switch (cmd.ID()) {
     case proto::VerbID::SAY:
       say(p, cmd);
@@ -311,18 +327,17 @@ void Lobby::command(const PlayerPtr& p, proto::Command& cmd) {
       if (canGroup(p)) invite(p, cmd);
       return;
     case proto::VerbID::WORLD:
-      // In a world game WORLD, MINE and RESUME are answered NOT AVAILABLE YET.
-      s->send(proto::ErrLine(world ? proto::err::NotAvailableYet : proto::err::NotAWorld));
+      world(p);
       return;
     case proto::VerbID::MINE:
-    case proto::VerbID::RESUME:
-      if (world) {
-        s->send(proto::ErrLine(proto::err::NotAvailableYet));
-      } else if (cmd.ID() == proto::VerbID::MINE) {
-        mine(p);
+      if (inWorldGame) {
+        mineParties(p);
       } else {
-        resume(p, cmd);
+        mine(p);
       }
+      return;
+    case proto::VerbID::RESUME:
+      resume(p, cmd);
       return;
     default:
       // READY, ALL, TELL, END, LEAVE, TURN.
@@ -344,6 +359,10 @@ void Lobby::commandInMatch(const PlayerPtr& p, proto::Command& cmd) {
     s->later([m = std::weak_ptr<MatchActor>(p->match), seat = p->seat, id = p->id] {
       if (auto match = m.lock()) match->inbox.post(mLeave{seat, id});
     });
+  } else if (cmd.ID() == proto::VerbID::DECLINE && game_.Kind == store::KindWorld &&
+             proto::Number(cmd.Field(0)) == p->match->id) {
+    // Quitting the party the player is in: it must be left first.
+    s->send(proto::ErrLine(proto::err::LeaveItFirst));
   } else if (matchVerb(cmd.ID())) {
     // The command moves on to the match: a relayed line is not copied on its way.
     if (!p->match->inbox.post(mCommand{p->seat, p->id, std::move(cmd), nullptr}))

@@ -20,7 +20,8 @@
 // departure, SAY and WHO, the routing of every other verb and the game's changes in
 // lobby.cpp; groups and matchmaking (MATCH, HOST, TABLES, JOIN, INVITE, ACCEPT, DECLINE,
 // CANCEL, BEGIN, forming and releasing matches) in lobby_groups.cpp; MINE, RESUME and
-// reading stored matches back in lobby_stored.cpp.
+// reading stored matches back in lobby_stored.cpp; the shared world, parties and their
+// reading back in lobby_world.cpp.
 #pragma once
 
 #include <cstdint>
@@ -130,6 +131,22 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
     LinkPtr sess;             // the connection that asked (resume, quit)
     SrvOpPtr op;              // the game server's op to route (op)
   };
+  // The lobby's side of a party: its founder's handle and the members who quit (its
+  // members are the match's own).
+  struct partyBook {
+    std::string former;
+    std::set<std::int64_t> quit;
+  };
+  // The seats of the shared world, handed out here: bit n of used[n/64] for seat n.
+  struct sharedSeats {
+    std::uint64_t used[4] = {};
+    int count = 0;
+    std::int64_t idleGen = 0;
+    bool taken(int n) const { return (used[n / 64] >> (n % 64)) & 1U; }
+    void take(int n);
+    void release(int n);
+  };
+
   // A read of one stored match in flight: the requests waiting for it, in arrival order,
   // and whether the match ended meanwhile so that the read must be repeated.
   struct turnLoad {
@@ -241,6 +258,24 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
   void showFinished(const turnIntent& in, const store::TurnMatch& st, const std::vector<store::Move>& moves);
   void markStale(std::int64_t id);
 
+  // Worlds and parties (lobby_world.cpp).
+  void world(const PlayerPtr& p);
+  bool enterShared(const PlayerPtr& p);
+  void seatFreed(const MatchPtr& m, int seat);
+  void sharedIdle(const evSharedIdle& ev);
+  std::vector<proto::Line> openParties(std::int64_t player) const;
+  void mineParties(const PlayerPtr& p);
+  void loadParty(std::int64_t id);
+  void partyLoaded(evPartyLoaded& ev);
+  bool refuseAtLimit(std::int64_t id, const std::vector<PlayerPtr>& players, const SrvOpPtr& op, bool queued);
+  void quitParty(const PlayerPtr& p, std::int64_t id);
+  void tellMembers(const MatchPtr& m, std::int64_t player);
+  void partiesDue(const std::vector<std::int64_t>& ids);
+  // A game server's start op naming a running world: the players enter it.
+  void serverAdmit(const SrvOpPtr& o, const std::vector<PlayerPtr>& players);
+  // RESUME and DECLINE share one rate limit: false (and ERR 40) when too soon.
+  bool replayAllowed(const PlayerPtr& p);
+
   runtime::Runtime& rt_;
   LobbyHost& host_;
   MatchIds& ids_;
@@ -262,6 +297,8 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
   int inflight_ = 0;                            // store reads started and not answered
   ServerPtr server_;                            // the game's logged-in server
   MatchPtr shared_;                             // the game's shared world, when open
+  sharedSeats seats_;                           // its seats, as handed out
+  std::map<MatchPtr, partyBook> parties_;       // every running party
 };
 
 }  // namespace velmora::play

@@ -209,6 +209,14 @@ void Lobby::accept(const PlayerPtr& p, const proto::Command& cmd) {
 
 // DECLINE id
 void Lobby::decline(const PlayerPtr& p, const proto::Command& cmd) {
+  // In a world game a number that is none of the player's invitations names a party the
+  // player quits.
+  if (game_.Kind == store::KindWorld) {
+    if (auto id = proto::Number(cmd.Field(0)); id && !p->invites.contains(*id)) {
+      quitParty(p, *id);
+      return;
+    }
+  }
   auto g = invitation(p, cmd);
   if (!g) return;
   sendTo(p, proto::L("OK"));
@@ -295,6 +303,8 @@ void Lobby::withdrawInvites(const PlayerPtr& p) {
 void Lobby::formMatch(std::int64_t id, std::vector<PlayerPtr> members, SrvOpPtr op, bool queued) {
   // `members` is our own copy: its order is the seat order.
   for (auto& p : members) withdrawInvites(p);
+  const bool world = game_.Kind == store::KindWorld;
+  if (world && refuseAtLimit(id, members, op, queued)) return;
 
   MatchSetup setup;
   setup.id = id;
@@ -320,6 +330,7 @@ void Lobby::formMatch(std::int64_t id, std::vector<PlayerPtr> members, SrvOpPtr 
   auto m = std::make_shared<Match>(rt_, chat_, inbox_, std::move(setup));
   matches_.insert(m);
   byID_[id] = m;
+  if (world) parties_[m] = partyBook{handles.front(), {}};
 
   for (std::size_t i = 0; i < members.size(); ++i) {
     auto& p = members[i];
@@ -330,7 +341,8 @@ void Lobby::formMatch(std::int64_t id, std::vector<PlayerPtr> members, SrvOpPtr 
     route(p);  // before START: nothing the player sends after it goes through the lobby
   }
   for (auto& p : members) broadcast(proto::L("DEPART", p->handle));
-  for (std::size_t i = 0; i < members.size(); ++i) {
+  // A party sends its own once it is stored.
+  for (std::size_t i = 0; i < members.size() && !world; ++i) {
     if (auto& s = members[i]->sess) s->sendLines(startLines(id, static_cast<int>(i + 1), handles, 1));
   }
   log_.info("match started", {{"match", id}, {"players", members.size()}, {"kind", game_.Kind}});
@@ -357,7 +369,7 @@ void Lobby::serverStart(const SrvOpPtr& o) {
     members.push_back(it->second);
   }
   if (o->m.Match != 0) {
-    o->fail(opproto::err::NoSuchWorldRunning);
+    serverAdmit(o, members);
     return;
   }
   if (game_.Kind == store::KindWorld && game_.Instance != store::InstanceParty &&
@@ -396,6 +408,7 @@ void Lobby::released(evReleased& ev) {
     if (auto it = byID_.find(ev.m->id); it != byID_.end() && it->second == ev.m) byID_.erase(it);
     markStale(ev.m->id);
     if (shared_ == ev.m) shared_ = nullptr;
+    parties_.erase(ev.m);
     for (auto& [id, p] : players_)
       if (p->match == ev.m && std::find(ev.players.begin(), ev.players.end(), id) == ev.players.end())
         ev.players.push_back(id);
@@ -406,6 +419,7 @@ void Lobby::released(evReleased& ev) {
     auto it = players_.find(id);
     if (it == players_.end() || it->second->match != ev.m) continue;
     auto p = it->second;
+    if (!ev.final) seatFreed(ev.m, p->seat);
     auto leaving = std::move(p->leaving);
     p->leaving = nullptr;
     p->match = nullptr;
@@ -437,6 +451,7 @@ void Lobby::released(evReleased& ev) {
 }
 
 void Lobby::backFromMatch(const PlayerPtr& p) {
+  seatFreed(p->match, p->seat);
   auto leaving = std::move(p->leaving);
   p->leaving = nullptr;
   p->state = playerState::LOBBY;

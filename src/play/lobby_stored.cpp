@@ -65,18 +65,23 @@ void Lobby::resume(const PlayerPtr& p, const proto::Command& cmd) {
     p->sess->send(proto::ErrLine(proto::err::BadMatch));
     return;
   }
-  const auto now = rt_.now();
-  const auto every = rt_.cfg().ReplayEvery;
-  if (every.count() > 0 && p->lastReplay != runtime::Time{} && now - p->lastReplay < every) {
-    p->sess->send(proto::ErrLine(proto::err::SlowDown));
-    return;
-  }
-  p->lastReplay = now;
+  if (!replayAllowed(p)) return;
   turnIntent in;
   in.kind = intentKind::resume;
   in.player = p->id;
   in.sess = p->sess;
   turnEvent(*id, std::move(in));
+}
+
+bool Lobby::replayAllowed(const PlayerPtr& p) {
+  const auto now = rt_.now();
+  const auto every = rt_.cfg().ReplayEvery;
+  if (every.count() > 0 && p->lastReplay != runtime::Time{} && now - p->lastReplay < every) {
+    p->sess->send(proto::ErrLine(proto::err::SlowDown));
+    return false;
+  }
+  p->lastReplay = now;
+  return true;
 }
 
 void Lobby::turnEvent(std::int64_t id, turnIntent in) {
@@ -97,6 +102,10 @@ void Lobby::turnEvent(std::int64_t id, turnIntent in) {
 }
 
 void Lobby::load(std::int64_t id) {
+  if (game_.Kind == store::KindWorld) {
+    loadParty(id);
+    return;
+  }
   fetch([id, game = gameID_, &st = rt_.store()](const store::Context& ctx) -> LobbyEvent {
     evTurnLoaded ev;
     ev.id = id;
@@ -223,7 +232,8 @@ void Lobby::turnFailed(const turnIntent& in, const store::Error& e) {
     case intentKind::due:
     case intentKind::forfeit:
       if (e == store::ErrNoSuchMatch) return;
-      log_.error("reading a turn-based match", {{"err", e.message()}});
+      log_.error(game_.Kind == store::KindWorld ? "reading a party" : "reading a turn-based match",
+                 {{"err", e.message()}});
       return;
     case intentKind::quit: {
       auto it = players_.find(in.player);

@@ -54,6 +54,17 @@ Match::Match(runtime::Runtime& rt, services::ChatLog& chat, LobbyInbox lobby, Ma
 Match::Match(runtime::Runtime& rt, services::ChatLog& chat, LobbyInbox lobby, MatchSetup setup)
     : Match(rt, chat, std::move(lobby), setup, playersOf(setup.seats)) {
   turns_ = game_.Kind == store::KindTurns;
+  if (game_.Kind == store::KindWorld) {
+    // A world is under way from the start; a party is stored as soon as it runs.
+    world_.emplace();
+    world_->shared = setup.shared;
+    world_->presence = game_.Presence;
+    world_->fresh = !setup.shared;
+    world_->queued = setup.queued;
+    playing_ = true;
+    stored_ = !setup.shared;
+    host_ = 0;
+  }
   seats_.reserve(setup.seats.size());
   for (std::size_t i = 0; i < setup.seats.size(); ++i) {
     auto& ss = setup.seats[i];
@@ -85,10 +96,16 @@ boost::asio::awaitable<void> Match::run() {
   // Seats handed over without a connection start their grace at once.
   for (auto& s : seats_)
     if (s.state == seatState::dropped && !stored_) startGrace(s);
-  serverStart();
+  if (world_) {
+    co_await worldStart();
+  } else {
+    serverStart();
+  }
   // A game server's start op is answered once the match runs.
   if (auto op = std::move(startOp_)) {
-    if (done_) {
+    if (done_ && world_ && world_->refusal && world_->refusal->is(store::Code::TooMany)) {
+      op->fail(opproto::err::TooManyParties);
+    } else if (done_) {
       op->fail(opproto::err::DatabaseUnreachable);
     } else {
       op->ok(opproto::Results::Match(id));
@@ -129,7 +146,11 @@ boost::asio::awaitable<void> Match::run() {
         dispose(ev);
         continue;
       }
-      co_await std::visit([this](auto& e) { return dispatch(e); }, ev);
+      if (world_) {
+        co_await worldHandle(ev);
+      } else {
+        co_await std::visit([this](auto& e) { return dispatch(e); }, ev);
+      }
     }
   }
   rt_.offQuit(quitKey);
@@ -288,9 +309,13 @@ boost::asio::awaitable<void> Match::dispatch(mForfeit& e) {
   checkStop();
 }
 
-// A party member quits a party instance of a world game; a match of another kind has no
-// member who could.
+// A party member quits a party instance, the shared world takes a player in, closes
+// when empty, and times its seats' READY: worlds only (match_world.cpp). A match of
+// another kind has nothing to do with them.
 boost::asio::awaitable<void> Match::dispatch(mQuit&) { co_return; }
+boost::asio::awaitable<void> Match::dispatch(mEnter&) { co_return; }
+boost::asio::awaitable<void> Match::dispatch(mClose&) { co_return; }
+boost::asio::awaitable<void> Match::dispatch(mReadyOver&) { co_return; }
 
 // ---------------------------------------------------------------------------------------
 // Lines
@@ -775,7 +800,11 @@ void Match::stopTimers() {
     if (*t) (*t)->stop();
     *t = nullptr;
   }
-  for (auto& s : seats_) stopGrace(s);
+  for (auto& s : seats_) {
+    stopGrace(s);
+    if (s.readyTimer) s.readyTimer->stop();
+    s.readyTimer = nullptr;
+  }
 }
 
 }  // namespace velmora::play

@@ -25,7 +25,9 @@
 // The parts of the class live in files by job: the loop, the dispatch, the verbs, seats
 // coming and going and the end in match.cpp; the stored side of turn-based matches
 // (moves, resuming, due times, forfeits, stopping while nobody is there) in
-// match_turns.cpp; the hand-overs to the game's server in match_server.cpp.
+// match_turns.cpp; the hand-overs to the game's server in match_server.cpp; shared
+// worlds and party instances, which are matches with a `world` record and a dispatch of
+// their own, in match_world.cpp.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +72,7 @@ struct MatchSetup {
   std::vector<SeatSetup> seats;   // in group order: seat 1 first (a formed match)
   SrvOpPtr startOp;               // a game server's start op to answer once running, or none
   bool queued = false;            // formed from the quick-match queue
+  bool shared = false;            // world games: the shared world (no seats yet); else a party
   ServerPtr srv;                  // the game's server as the lobby knows it, or none
   log::Logger log;                // the lobby's logger (attribute game); the match adds match
 };
@@ -82,6 +85,10 @@ class Match : public MatchActor, public std::enable_shared_from_this<Match> {
   // the record's).
   Match(runtime::Runtime& rt, services::ChatLog& chat, LobbyInbox lobby, MatchSetup setup,
         std::vector<store::Move> moves, store::TurnMatch record);
+  // A running copy of a stored party instance (the seats are its members': away, or out
+  // for those who quit).
+  Match(runtime::Runtime& rt, services::ChatLog& chat, LobbyInbox lobby, MatchSetup setup,
+        const store::PartyInstance& party);
   ~Match() override;
 
   // The actor loop. Runs as a task of its own; it ends when the match is done or the
@@ -110,6 +117,22 @@ class Match : public MatchActor, public std::enable_shared_from_this<Match> {
     std::int64_t result = 0;  // the reported result: a seat, or 0 for a draw
     std::int64_t graceGen = 0;
     std::shared_ptr<runtime::Timer> graceTimer;
+    // Worlds only.
+    std::string place;   // the seat's place, 1 to 32 bytes; empty while nowhere
+    bool unseen = false; // in its place without being announced or listed
+    std::int64_t readyGen = 0;
+    std::shared_ptr<runtime::Timer> readyTimer;
+  };
+
+  // What makes a match a shared world or a party instance.
+  struct World {
+    bool shared = false;      // the shared world; else a party
+    store::Presence presence; // who announces places: "hub" or "server"
+    bool fresh = false;       // party: formed now and not yet stored
+    bool queued = false;      // party: formed from a quick-match queue
+    std::optional<store::Error> refusal;  // party: why the store would not keep it
+    bool opened = false;      // party: the server has been told of it once
+    store::Time visited{};    // party: the last visit (store time)
   };
 
   // What the end reports say, once they decide the match.
@@ -147,6 +170,9 @@ class Match : public MatchActor, public std::enable_shared_from_this<Match> {
   boost::asio::awaitable<void> dispatch(mRetry& e);
   boost::asio::awaitable<void> dispatch(mServerGrace& e);
   boost::asio::awaitable<void> dispatch(mServerEnd& e);
+  boost::asio::awaitable<void> dispatch(mEnter& e);
+  boost::asio::awaitable<void> dispatch(mClose& e);
+  boost::asio::awaitable<void> dispatch(mReadyOver& e);
   void dispose(MatchEvent& ev);
   seat* seatAt(std::int64_t n);
   // The seat an event from a player's connection speaks for: none when the seat does not
@@ -193,6 +219,37 @@ class Match : public MatchActor, public std::enable_shared_from_this<Match> {
   void stopTimers();
   void release(std::vector<std::int64_t> players, std::int64_t result, std::string reason, bool final,
                std::optional<proto::Line> refuse = std::nullopt);
+
+  // Worlds and parties (match_world.cpp).
+  boost::asio::awaitable<void> worldHandle(MatchEvent& ev);
+  // The seat an event from the lobby names: it exists, is the player's, and is in or
+  // dropped (seats are reused); `from`, when set, must still hold it.
+  seat* worldSeat(int n, std::int64_t player, const LinkPtr& from = nullptr);
+  boost::asio::awaitable<void> worldStart();
+  std::vector<proto::Line> worldStartLines(int n) const;
+  boost::asio::awaitable<bool> storeParty();
+  void worldOpen();
+  void enter(const mEnter& e);
+  boost::asio::awaitable<void> partyResume(const mResume& e);
+  boost::asio::awaitable<void> partyQuit(const mQuit& e);
+  boost::asio::awaitable<void> visit(std::int64_t player);
+  void worldCommand(seat& s, const proto::Command& cmd);
+  void worldFrame(seat& s, std::uint8_t to, const std::string& data);
+  void worldSay(seat& s, const proto::Command& cmd);
+  void worldWho(seat& s);
+  // The seats other than `s` that are ready, in or dropped, and in `place`.
+  std::vector<seat*> placeMates(const seat& s, std::string_view place);
+  void move(seat& s, const std::string& place, bool unseen);
+  void vacate(seat& s);
+  void removeSeat(seat& s, const std::string& reason);
+  void worldDrop(seat& s);
+  void worldReseat(seat& s, const LinkPtr& sess);
+  void armReady(seat& s);
+  void stopReady(seat& s);
+  boost::asio::awaitable<void> partyDue();
+  void serverPlace(srvOp& o);
+  void worldKick(srvOp& o);
+  boost::asio::awaitable<void> worldEnd(srvOp& o);
 
   // Timers: each posts its event into the mailbox when it fires.
   std::shared_ptr<runtime::Timer> after(runtime::Duration d, MatchEvent ev);
@@ -276,6 +333,7 @@ class Match : public MatchActor, public std::enable_shared_from_this<Match> {
   std::shared_ptr<runtime::Timer> endWait_;
   bool noResultDue_ = false;
   SrvOpPtr startOp_;
+  std::optional<World> world_;  // set for shared worlds and parties
 };
 
 }  // namespace velmora::play

@@ -96,6 +96,10 @@ void Match::serverStart() {
 }
 
 void Match::openToServer() {
+  if (world_) {
+    worldOpen();
+    return;
+  }
   std::vector<ev::SeatInfo> seats;
   seats.reserve(seats_.size());
   for (const auto& s : seats_) seats.push_back({s.n, s.player, s.handle, s.state == seatState::out});
@@ -109,7 +113,8 @@ void Match::openToServer() {
 }
 
 void Match::startServerGrace() {
-  if (!authority() || stored_ || graceTimer_) return;
+  // A world waits for its server as long as it takes; the timer only tells its players.
+  if (!authority() || (stored_ && !world_) || graceTimer_) return;
   graceTimer_ = after(cfg_.ServerGrace, mServerGrace{});
 }
 
@@ -134,7 +139,11 @@ void Match::noteAway(const LinkPtr& sess) {
   if (hasServerMode() && !srv_ && sess) sess->send(serverAway());
 }
 
-void Match::serverJoin(seat& s) { toServer(ev::Join{id, s.n, s.player, s.handle, s.cols, s.web, std::nullopt}); }
+void Match::serverJoin(seat& s) {
+  std::optional<std::string_view> place;
+  if (world_) place = s.place;
+  toServer(ev::Join{id, s.n, s.player, s.handle, s.cols, s.web, place});
+}
 
 void Match::serverLeave(seat& s) { toServer(ev::Leave{id, s.n, s.state == seatState::out}); }
 
@@ -190,7 +199,11 @@ boost::asio::awaitable<void> Match::serverOp(const SrvOpPtr& o) {
   }
   switch (o->op.Name) {
     case OpName::Kick:
-      co_await serverKick(*o);
+      if (world_) {
+        worldKick(*o);
+      } else {
+        co_await serverKick(*o);
+      }
       break;
     case OpName::Next:
       co_await serverNext(*o);
@@ -199,11 +212,18 @@ boost::asio::awaitable<void> Match::serverOp(const SrvOpPtr& o) {
       serverSend(*o);
       break;
     case OpName::End:
-      co_await serverEnd(*o);
+      if (world_) {
+        co_await worldEnd(*o);
+      } else {
+        co_await serverEnd(*o);
+      }
       break;
     case OpName::Place:
-      // Places belong to worlds.
-      o->fail(err::PlaceIsForWorlds);
+      if (world_) {
+        serverPlace(*o);
+      } else {
+        o->fail(err::PlaceIsForWorlds);
+      }
       break;
     default:
       o->fail(err::NoSuchMatchRunning);
@@ -222,14 +242,19 @@ Match::seat* Match::seatFor(srvOp& o, std::int64_t n) {
 
 void Match::serverSend(srvOp& o) {
   const auto& m = o.m;
-  if (!m.Place.empty()) {
+  if (!m.Place.empty() && !world_) {
     o.fail(err::PlacesAreForWorlds);
     return;
   }
+  // In a world only the seats that have sent READY take part.
+  auto reaches = [this](const seat& s) { return s.state == seatState::in && s.sess && (!world_ || s.ready); };
   std::vector<seat*> targets;
-  if (m.All) {
+  if (!m.Place.empty()) {
     for (auto& s : seats_)
-      if (s.state == seatState::in && s.sess) targets.push_back(&s);
+      if (reaches(s) && s.place == m.Place) targets.push_back(&s);
+  } else if (m.All) {
+    for (auto& s : seats_)
+      if (reaches(s)) targets.push_back(&s);
   } else {
     // The first bad number fails the op before anything is sent; seats that are not in
     // are skipped; a seat named twice counts once.
@@ -240,8 +265,7 @@ void Match::serverSend(srvOp& o) {
       named.push_back(s);
     }
     for (auto* s : named)
-      if (s->state == seatState::in && s->sess && std::find(targets.begin(), targets.end(), s) == targets.end())
-        targets.push_back(s);
+      if (reaches(*s) && std::find(targets.begin(), targets.end(), s) == targets.end()) targets.push_back(s);
   }
   switch (m.Kind) {
     case opproto::SendKind::Line: {

@@ -130,6 +130,12 @@ boost::asio::awaitable<int> Session::login(const proto::Command& cmd) {
   auto g = co_await rt_.call([&] { return rt_.store().Game(ctx, gameID); });
   if (!g) co_return storeErr(g.error(), "login");
   if (auto refused = play::access(*g, pid)) co_return storeErr(*refused, "login");
+  // A game that another hub of the cluster serves: its player tries again, and the
+  // proxy sends it there.
+  if (!rt_.serving().serves(gameID)) {
+    send(proto::ErrLine(proto::err::TryAgainLater));
+    co_return proto::err::TryAgainLater.Code;
+  }
 
   // 7. At most MaxPerPlayer different games at once.
   if (!parts_.logins.acquire(gameID, pid, handle)) {

@@ -41,6 +41,7 @@ constexpr auto days(int n) { return std::chrono::duration_cast<Duration>(std::ch
 Config setDefaults(Config c) {
   if (!c.Logger) c.Logger = log::Logger(std::make_shared<DiscardSink>(), log::Level::Error);
   if (!c.Figures) c.Figures = std::make_shared<Figures>();
+  if (!c.Serving) c.Serving = std::make_shared<Serving>();
   orDefault(c.ReadyTimeout, 60s);
   orDefault(c.GracePeriod, 120s);
   orDefault(c.EndTimeout, 60s);
@@ -96,6 +97,7 @@ Config setDefaults(Config c) {
   orDefault(c.ChatRetryMax, 30s);
   orDefault(c.WebKeepAlive, 25s);
   orDefault(c.WebHeaderTimeout, 10s);
+  orDefault(c.ProxyTimeout, 5s);
   if (c.IdleFlushMax.count() == 0) c.IdleFlushMax = 1ms;
   return c;
 }

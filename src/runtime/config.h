@@ -16,9 +16,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "log/log.h"
 #include "runtime/figures.h"
+#include "runtime/serving.h"
 
 namespace velmora::store {
 class Store;
@@ -37,6 +40,8 @@ struct Config {
   std::optional<log::Logger> Logger;
   // What the hub counts for the operators (figures.h); unset: counted nowhere.
   std::shared_ptr<runtime::Figures> Figures;
+  // The games this hub serves (serving.h); unset: every game.
+  std::shared_ptr<runtime::Serving> Serving;
 
   Duration ReadyTimeout{};   // 60 s: a live match waits this long for its players to be ready
   Duration GracePeriod{};    // 120 s: a dropped player's seat is held this long
@@ -102,6 +107,10 @@ struct Config {
   Duration ChatRetryMax{};   // 30 s: the chat-log writer's longest pause
   Duration WebKeepAlive{};   // 25 s: a browser is pinged this often, closed after three silent ones
   Duration WebHeaderTimeout{};  // 10 s: time a browser has to send its upgrade request
+  // The proxies whose connections start with a PROXY header naming the client (addresses
+  // or CIDR ranges, net/listener.h); empty: none, every peer is its own client.
+  std::vector<std::string> ProxyFrom;
+  Duration ProxyTimeout{};   // 5 s: time a trusted proxy has to send the PROXY header
   // 1 ms: with one network thread, the longest a write is put off while input keeps
   // arriving (output then goes out in fewer, larger writes); negative: never put off.
   std::chrono::microseconds IdleFlushMax{};

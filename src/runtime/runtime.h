@@ -116,6 +116,7 @@ class Runtime {
   const log::Logger& log() const { return log_; }
   store::Store& store() const { return *cfg_.Store; }
   Figures& figures() const { return *cfg_.Figures; }
+  Serving& serving() const { return *cfg_.Serving; }
   Time now() const { return cfg_.Now(); }
 
   asio::io_context& io() { return io_; }

@@ -61,6 +61,10 @@ boost::asio::awaitable<void> GameServer::login(const opproto::sOp& op) {
     deadKick(err::NoSuchGame);
     co_return;
   }
+  if (!rt_.serving().serves(game)) {
+    deadKick(err::ServedElsewhere);
+    co_return;
+  }
   const std::string key = op.Key;
   auto ctx = rt_.storeCtx(10s);
   for (int attempt = 0; attempt < loginTries; ++attempt) {

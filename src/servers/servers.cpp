@@ -48,20 +48,14 @@ void Servers::serve(asio::ip::tcp::acceptor acc, std::shared_ptr<asio::ssl::cont
     // hub waits for its loop.
     rt_.tasks().add();
   }
-  auto onAccept = [this, tls](asio::ip::tcp::socket sock) {
-    boost::system::error_code ec;
-    auto ep = sock.remote_endpoint(ec);
-    if (ec) {
-      sock.close(ec);  // the peer is already gone
-      return;
-    }
+  auto onAccept = [this, tls](asio::ip::tcp::socket sock, net::Listener::Peer peer) {
     std::unique_ptr<net::Transport> t;
     if (tls) {
       t = std::make_unique<net::TlsTransport>(std::move(sock), tls);
     } else {
       t = std::make_unique<net::TcpTransport>(std::move(sock));
     }
-    accept(std::move(t), net::endpointText(ep));
+    accept(std::move(t), std::move(peer.remote));
   };
   asio::co_spawn(ln->executor(), ln->serve(std::move(onAccept)),
                  // The listener lives as long as its loop.

@@ -98,13 +98,29 @@ void Housekeeping::failed(std::string_view what, std::initializer_list<log::Attr
 // The checks
 
 asio::awaitable<void> Housekeeping::frequent() {
+  checkServing();
   co_await checkDue();
   co_await checkParties();
   co_await checkForfeits();
   co_await resyncGames();
   host_.pruneFails();
   co_await moderation_.resync();
+  // Alone, a hub hears of every revoked token and deleted account from its own API; in a
+  // cluster another hub's API may make them.
+  if (!rt_.serving().everyGame()) co_await moderation_.resyncLogins();
   co_await chat_.purge();
+}
+
+void Housekeeping::checkServing() {
+  auto& serving = rt_.serving();
+  auto r = serving.reload();
+  if (!r.err.empty()) {
+    failed("reading the game map", {{"err", r.err}});
+    return;
+  }
+  if (!r.changed) return;
+  rt_.log().info("game map changed", {{"hub", serving.hub()}});
+  if (int n = host_.letGo(); n > 0) rt_.log().info("let go of games served elsewhere", {{"connections", n}});
 }
 
 asio::awaitable<void> Housekeeping::checkDue() {
@@ -117,6 +133,7 @@ asio::awaitable<void> Housekeeping::checkDue() {
   }
   for (const auto& d : *due) {
     if (rt_.quitting()) break;
+    if (!rt_.serving().serves(d.Game)) continue;  // another hub's game
     auto posted = host_.postDue(d.Game, d.ID);
     auto st = co_await std::move(posted);
     if (!st) failed("turn ran out", {{"match", d.ID}, {"game", d.Game}, {"err", st.error().message()}});
@@ -127,6 +144,7 @@ asio::awaitable<void> Housekeeping::checkDue() {
 asio::awaitable<void> Housekeeping::checkParties() {
   // Parties belong to world games, which need their server: without one, nothing is due.
   auto games = host_.serverGames();
+  std::erase_if(games, [this](const std::string& g) { return !rt_.serving().serves(g); });
   if (games.empty()) co_return;
   auto ctx = rt_.storeCtx(60s);
   const auto cutoff = rt_.now() - rt_.cfg().PartyIdle;
@@ -155,6 +173,7 @@ asio::awaitable<void> Housekeeping::checkForfeits() {
   }
   for (const auto& f : *due) {
     if (rt_.quitting()) break;
+    if (!rt_.serving().serves(f.Game)) continue;  // another hub's game
     auto posted = host_.postForfeit(f.Game, f.Match, f.Player);
     auto st = co_await std::move(posted);
     if (!st) failed("forfeiting a deleted player's seat", {{"match", f.Match}, {"err", st.error().message()}});

@@ -3,13 +3,16 @@
 //
 // It does no work on matches or lobbies itself: it asks the store what is due and posts
 // to the games concerned (upkeep_host.h), whose lobbies act on it. Every `TurnCheck`, in
-// this order: turns that ran out (`checkDue`), party instances nobody visits
+// this order: the game map read again if it changed (runtime/serving.h; the players and
+// servers of games now served elsewhere are let go), turns that ran out (`checkDue`), party instances nobody visits
 // (`checkParties`), seats still held by deleted players (`checkForfeits`), running
 // lobbies and connected game servers brought in line with their games as stored
 // (`resyncGames`), failed-login records past their window, the mutes and bans in force
 // (moderation's catch-up), and chat lines older than `KeepChat`. Every `Retention`: old
 // moves, closed parties and deleted games past their grace (`retain`). At start it runs
 // `retain` and the chat log's purge once; the first check comes one `TurnCheck` later.
+// In a cluster a hub acts only on the games it serves: due turns, forfeits and idle
+// parties of another hub's games are that hub's.
 //
 // The steps run one after the other on this one task: a slow step delays the others, and
 // ticks that fall due meanwhile do not pile up. Each store call of a check has a
@@ -54,6 +57,7 @@ class Housekeeping {
 
   // Every check of a `TurnCheck` tick, in order.
   boost::asio::awaitable<void> frequent();
+  void checkServing();
   boost::asio::awaitable<void> checkDue();
   boost::asio::awaitable<void> checkParties();
   boost::asio::awaitable<void> checkForfeits();

@@ -2,12 +2,15 @@
 // accounts, and the catch-up.
 #include "services/moderation.h"
 
+#include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include "store/store.h"
+#include "store/validate.h"
 
 namespace velmora::services {
 
@@ -83,6 +86,8 @@ asio::awaitable<store::Status> Moderation::PlayerDeleted(store::Context ctx, std
     // A match that is over, or a seat that is out already, has nothing left to forfeit.
     const auto seat = m.SeatOf(player);
     if (m.Over || seat == 0 || m.Seats[static_cast<std::size_t>(seat - 1)].Out) continue;
+    // Another hub's game: that hub's housekeeping forfeits the seat.
+    if (!rt_.serving().serves(m.Game)) continue;
     auto posted = host_.postForfeit(m.Game, m.ID, player);
     auto st = co_await std::move(posted);
     if (!st) rt_.log().error("forfeiting a deleted player's match", {{"match", m.ID}, {"err", st.error().message()}});
@@ -116,6 +121,41 @@ asio::awaitable<void> Moderation::resync() {
     return it == byPlayer.end() ? nullptr : &it->second;
   });
   for (auto p : closed) rt_.log().info("a ban missed by a notice applied", {{"player", p}});
+}
+
+asio::awaitable<void> Moderation::resyncLogins() {
+  std::map<std::int64_t, std::vector<std::string>> byPlayer;
+  for (auto& [player, token] : host_.loginsNow()) byPlayer[player].push_back(std::move(token));
+  auto ctx = rt_.storeCtx(60s);
+  for (const auto& [player, tokens] : byPlayer) {
+    if (rt_.quitting()) co_return;
+    auto have = co_await rt_.call([&] { return rt_.store().Tokens(ctx, player); });
+    if (!have) {
+      if (have.error() != store::ErrNoSuchPlayer) {
+        if (!rt_.stopping()) rt_.log().error("reading the tokens of the players online", {{"err", have.error().message()}});
+        co_return;
+      }
+      if (int n = host_.kickWhere(player, "", proto::ErrLine(proto::err::AccountDeleted)); n > 0)
+        rt_.log().info("a deleted account's connections closed", {{"player", player}, {"connections", n}});
+      continue;
+    }
+    for (const auto& token : tokens) {
+      if (token.empty()) continue;  // a browser's session: its ticket is spent
+      const bool valid = std::any_of(have->begin(), have->end(),
+                                     [&](const store::Token& t) { return t.Token == store::Upper(token); });
+      if (valid) continue;
+      // Not among the player's tokens: asked the way a login asks (the development
+      // store also takes a handle for a token).
+      auto again = co_await rt_.call([&] { return rt_.store().PlayerByToken(ctx, token); });
+      if (again && again->ID == player) continue;
+      if (!again && again.error() != store::ErrBadToken) {
+        if (!rt_.stopping()) rt_.log().error("reading the tokens of the players online", {{"err", again.error().message()}});
+        co_return;
+      }
+      if (int n = host_.kickWhere(0, token, proto::ErrLine(proto::err::TokenRevoked)); n > 0)
+        rt_.log().info("a revoked token's connections closed", {{"player", player}, {"connections", n}});
+    }
+  }
 }
 
 }  // namespace velmora::services

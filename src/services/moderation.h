@@ -71,8 +71,10 @@ class Moderation {
   boost::asio::awaitable<store::Expected<int>> PlayerSanctioned(store::Context ctx, std::int64_t player);
   // A deleted account: its connections close with ERR 20 "ACCOUNT DELETED", the game
   // servers forget the player, and each of its running stored matches is asked to
-  // forfeit its seat. The error of listing the matches (a failed forfeit is logged and
-  // the others go on; housekeeping forfeits what was missed).
+  // forfeit its seat (in a cluster, those of the games this hub serves; the hub of each
+  // other game forfeits its own at its next check). The error of listing the matches (a
+  // failed forfeit is logged and the others go on; housekeeping forfeits what was
+  // missed).
   boost::asio::awaitable<store::Status> PlayerDeleted(store::Context ctx, std::int64_t player);
 
   // The catch-up: applies every mute and ban in force to every logged-in session (a
@@ -80,6 +82,15 @@ class Moderation {
   // logged ("a ban missed by a notice applied") and closes the session. Store calls
   // under a 60-second deadline of the runtime's context; a failed read changes nothing.
   boost::asio::awaitable<void> resync();
+
+  // The catch-up of a hub in a cluster, where another hub's API may revoke a token or
+  // delete an account without this hub hearing of it: the tokens of the logged-in
+  // players are read again, one store call per player (and one more for a token not
+  // among them, asked the way a login asks); a session whose token is gone
+  // closes with ERR 20 "TOKEN REVOKED", every session of a deleted account with ERR 20
+  // "ACCOUNT DELETED" (both logged). A failed read stops the step; the next one tries
+  // again.
+  boost::asio::awaitable<void> resyncLogins();
 
  private:
   runtime::Runtime& rt_;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -64,6 +65,16 @@ class UpkeepHost {
   virtual boost::asio::awaitable<void> checkServers() = 0;
   // Every logged-in server forgets the deleted player.
   virtual void forgetOnServers(std::int64_t player) = 0;
+
+  // --- The cluster. ---
+
+  // The players and game servers of games this hub no longer serves (runtime/serving.h)
+  // are let go, to connect again through the proxy to the hub that serves them now:
+  // players get ERR 50 "TRY AGAIN LATER", servers `busy`. How many connections.
+  virtual int letGo() = 0;
+  // The logged-in sessions' players and the tokens they logged in with (a browser's
+  // session: an empty token), each pair once.
+  virtual std::vector<std::pair<std::int64_t, std::string>> loginsNow() = 0;
 
   // --- Admission. ---
 

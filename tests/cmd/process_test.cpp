@@ -59,6 +59,9 @@ constexpr const char* kUsage =
     "  -plainservers string\n"
     "    \t-dev: also serve game servers without TLS on this loopback address, for SDK transports without TLS "
     "(default: none)\n"
+    "  -proxyfrom string\n"
+    "    \t-dev: TCP proxies whose connections open with a PROXY header naming the client, addresses or networks "
+    "separated by commas (default: none)\n"
     "  -servers string\n"
     "    \t-dev: address of the game servers' port, TLS (\"off\" for none) (default \"127.0.0.1:6503\")\n"
     "  -v\t-dev: log each connection\n"
@@ -101,6 +104,8 @@ TEST(Program, ExitStatusesAndTheirOutput) {
       {with({"-plainservers", ":7000"}), {}, 1, "",
        "velmora: -plainservers: must be a loopback address, such as 127.0.0.1:6580\n"},
       {with({"-web", "0.0.0.0:6504"}), {}, 1, "", "velmora: -web: must be a loopback address, such as 127.0.0.1:6580\n"},
+      {with({"-proxyfrom", "10.0.0.5,proxy.example"}), {}, 1, "",
+       "velmora: -proxyfrom: \"proxy.example\" is not an address or a network such as 10.0.0.0/8\n"},
       {{"-dev", "-cert", "/nonexistent/c.pem", "-key", "/nonexistent/k.pem"}, {}, 1, "",
        "velmora: -cert, -key: open /nonexistent/c.pem: No such file or directory\n"},
       {with({}), {{kSecretEnv, "too short"}}, 1, "", "velmora: VELMORA_DEV_API_SECRET: want at least 16 characters\n"},

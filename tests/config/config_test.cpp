@@ -122,6 +122,16 @@ TEST(ParseConfig, AcceptedFiles) {
          c.webOrigins = {"x"};
        }},
       {"a line of 64 KiB", std::string(kNeeded) + "#" + std::string(kMaxLine - 1, 'x') + "\n", {}},
+      {"a hub of a cluster",
+       std::string(kNeeded) + "proxy_from = 10.0.0.5  192.168.0.0/16 ::1\ngame_map = games.map\nhub_name = hub-2\n"
+                              "turn_check = 500ms\n",
+       [](serviceConfig& c) {
+         c.proxyFrom = {"10.0.0.5", "192.168.0.0/16", "::1"};
+         c.gameMap = "/etc/velmora/games.map";
+         c.hubName = "hub-2";
+         c.turnCheckMs = 500;
+       }},
+      {"turn_check in minutes", std::string(kNeeded) + "turn_check = 2m\n", [](serviceConfig& c) { c.turnCheckMs = 120000; }},
   };
   for (const auto& c : cases) {
     auto r = parseConfig(c.text, kPath);
@@ -197,6 +207,20 @@ TEST(ParseConfig, RefusedFiles) {
       {"tls before api", needed + "tls_cert = x\napi = :1\n", p + ": give tls_cert and tls_key together"},
       {"api before web_listen", needed + "api = :1\nweb_listen = :2\n", p + ": api: " + refusedAddress},
       {"web_listen's address before its origins", needed + "web_listen = :2\n", p + ": web_listen: " + refusedAddress},
+
+      // A hub of a cluster.
+      {"proxy_from with a name", needed + "proxy_from = 10.0.0.5 proxy.example\n",
+       p + ": proxy_from: \"proxy.example\" is not an address or a network such as 10.0.0.0/8"},
+      {"proxy_from with a bad network", needed + "proxy_from = 10.0.0.0/33\n",
+       p + ": proxy_from: \"10.0.0.0/33\" is not an address or a network such as 10.0.0.0/8"},
+      {"game_map without hub_name", needed + "game_map = games.map\n", p + ": give game_map and hub_name together"},
+      {"hub_name without game_map", needed + "hub_name = hub1\n", p + ": give game_map and hub_name together"},
+      {"hub_name with a blank", needed + "game_map = m\nhub_name = hub 1\n",
+       p + ": hub_name: want letters, digits, \"-\", \"_\" or \".\""},
+      {"turn_check without a unit", needed + "turn_check = 500\n",
+       p + ":3: turn_check must be a duration such as 500ms, 10s or 1m"},
+      {"turn_check of nothing", needed + "turn_check = 0s\n", p + ":3: turn_check must be a duration such as 500ms, 10s or 1m"},
+      {"turn_check over a day", needed + "turn_check = 25h\n", p + ":3: turn_check must be a duration such as 500ms, 10s or 1m"},
   };
   for (const auto& c : cases) {
     auto r = parseConfig(c.text, kPath);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hub/hub.h"
@@ -393,6 +394,14 @@ TEST_P(GroupsRefusedByTheGame, ForEveryWayOfFormingAMatch) {
   auto ann = login(h, "ANN", "ODD");
   auto bob = login(h, "BOB", "ODD");
   ASSERT_TRUE(ann && bob);
+  if (std::string_view(r.kind) == "world") {
+    // Arriving in a game of only a shared world is entering it: back to the lobby first.
+    for (auto* c : {bob.get(), ann.get()}) {
+      c->Send("LEAVE\r");
+      ASSERT_TRUE(c->ExpectLineEventually("OK"));
+    }
+    ASSERT_TRUE(bob->ExpectLineEventually("ARRIVE,ANN"));
+  }
   drain(*ann);
   for (const char* line : {"MATCH", "HOST", "INVITE,BOB"}) {
     ann->Send(std::string(line) + "\r");

@@ -35,6 +35,9 @@ using testsupport::TestHub;
 class ServerHub : public TestHub {
  public:
   explicit ServerHub(runtime::Config cfg = {}) : TestHub(std::move(cfg), Options{.servers = true}) {}
+  // On a store of the test's choice (see TestHub::Options::store).
+  ServerHub(runtime::Config cfg, std::function<std::shared_ptr<store::Store>(runtime::Clock)> store)
+      : TestHub(std::move(cfg), Options{.servers = true, .store = std::move(store)}) {}
 
   // A game server's connection over TLS from `from`, the certificate pinned.
   std::unique_ptr<ServerClient> Server(const std::string& from = "127.0.0.1", int rcvbuf = 0) {

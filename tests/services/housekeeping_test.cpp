@@ -1,8 +1,9 @@
 // Housekeeping on a real hub with a fake clock and short periods: the schedule (retention
 // at start, the checks every TurnCheck in their order, retention every Retention), a turn
-// that runs out while nobody is connected, a game suspended without a notice, a failing
-// step that leaves the others to run, a store that is down, retention deleting exactly
-// what is due, and chat that never waits for a failing store.
+// that runs out while nobody is connected (and, in a cluster, only on the hub that serves
+// its game), a game suspended without a notice, a failing step that leaves the others to
+// run, a store that is down, retention deleting exactly what is due, and chat that never
+// waits for a failing store.
 #include "services/housekeeping.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -139,31 +144,71 @@ TEST(HousekeepingTest, EveryTurnCheckRunsTheChecksInOrderAndEveryRetentionTheRet
   EXPECT_GT(log.count("DueMatches"), log.count("PurgeMoves")) << "checks come more often than retention";
 }
 
-TEST(HousekeepingTest, ATurnRunsOutWhileNobodyIsConnected) {
-  TestHub h(periods(30ms));
+// A turn-based match of TTT (a turn limit of an hour) between ANN and BOB, started and left
+// by both: stored, idle, nobody connected. Its id (0 on failure).
+std::int64_t idleStoredMatch(TestHub& h) {
   matchtest::addTurnsGame(h, "TTT", std::chrono::minutes(60));
   auto s = matchtest::seatAll(h, "TTT", {{"ANN"}, {"BOB"}});
-  ASSERT_EQ(s.c.size(), 2u);
+  if (s.c.size() != 2u) return 0;
   matchtest::allReady(s);
   for (auto& c : s.c) EXPECT_TRUE(c->ExpectLine("NEXT,1"));
   for (auto& c : s.c) {
     c->Send("LEAVE\r");
     EXPECT_TRUE(c->ExpectLineEventually("OK"));
   }
-  ASSERT_TRUE(h.WaitForLog({"stored match idle"}));
+  if (!h.WaitForLog({"stored match idle"})) return 0;
   for (auto& c : s.c) {
     c->Send("BYE\r");
     EXPECT_TRUE(c->ExpectClosed());
   }
-  ASSERT_TRUE(eventually([&] { return h.hub().logins().empty(); }));
+  if (!eventually([&] { return h.hub().logins().empty(); })) return 0;
+  return s.id;
+}
+
+TEST(HousekeepingTest, ATurnRunsOutWhileNobodyIsConnected) {
+  TestHub h(periods(30ms));
+  const auto id = idleStoredMatch(h);
+  ASSERT_NE(id, 0);
 
   std::this_thread::sleep_for(60ms);
-  EXPECT_FALSE(h.mem().TurnMatch(ctx(), s.id)->Over) << "not due yet";
+  EXPECT_FALSE(h.mem().TurnMatch(ctx(), id)->Over) << "not due yet";
   h.clock().Advance(std::chrono::minutes(61));
-  ASSERT_TRUE(eventually([&] { return h.mem().TurnMatch(ctx(), s.id)->Over; }));
-  auto m = h.mem().TurnMatch(ctx(), s.id);
+  ASSERT_TRUE(eventually([&] { return h.mem().TurnMatch(ctx(), id)->Over; }));
+  auto m = h.mem().TurnMatch(ctx(), id);
   EXPECT_EQ(m->Reason, "BOB WINS BY FORFEIT");
   EXPECT_EQ(m->Winner, 2);
+}
+
+// In a cluster the turn is applied by the hub that serves the game, and by no other.
+TEST(HousekeepingTest, ADueTurnIsLeftToTheHubThatServesTheGame) {
+  const auto dir = std::filesystem::temp_directory_path() / ("velmora-hk-map-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto map = (dir / "games.map").string();
+  int gen = 0;
+  auto write = [&](const std::string& text) {
+    { std::ofstream(map) << text; }
+    std::filesystem::last_write_time(map, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++gen));
+  };
+  write("TTT hub1\n");
+  auto cfg = periods(30ms);
+  cfg.Serving = std::make_shared<runtime::Serving>(map, "hub1");
+  ASSERT_FALSE(cfg.Serving->load());
+  TestHub h(cfg);
+  const auto id = idleStoredMatch(h);
+  ASSERT_NE(id, 0);
+
+  // The game moves to hub2: its due turn is hub2's to apply.
+  write("TTT hub2\n");
+  ASSERT_TRUE(h.WaitForLog({"game map changed"}));
+  h.clock().Advance(std::chrono::minutes(61));
+  std::this_thread::sleep_for(150ms);  // five checks
+  EXPECT_FALSE(h.mem().TurnMatch(ctx(), id)->Over) << "applied by a hub that no longer serves the game";
+
+  // Back on hub1, the next check applies it.
+  write("TTT hub1\n* hub2\n");
+  EXPECT_TRUE(eventually([&] { return h.mem().TurnMatch(ctx(), id)->Over; }));
+  EXPECT_EQ(h.mem().TurnMatch(ctx(), id)->Reason, "BOB WINS BY FORFEIT");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HousekeepingTest, AGameSuspendedWithoutANoticeTakesEffectAtTheNextCheck) {

@@ -145,6 +145,55 @@ TEST_F(ModerationTest, ABanReachesAPlayerSeatedInAMatch) {
   EXPECT_TRUE(matchtest::expectUnpadded(s[0], "DROP,2")) << "the seat is left as by a lost connection";
 }
 
+// A player in a shared world is reached like one in a match: the connection closes and
+// the seat is held as for a lost connection, so a kicked player who comes back within
+// the grace period takes it again, and a banned one cannot come back.
+TEST_F(ModerationTest, AKickAndABanReachAPlayerInAWorld) {
+  store::Game g;
+  g.ID = "CAVE";
+  g.Kind = std::string(store::KindWorld);
+  g.Visibility = "public";
+  g.MinPlayers = 1;
+  g.MaxPlayers = 8;
+  ASSERT_TRUE(h.mem().AddGame(ctx(), g));
+  struct Case {
+    std::string handle;
+    bool ban;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"ANN", false, "ERR,27,\"KICKED BY THE ADMINISTRATOR\""},
+      {"BOB", true, "ERR,25,\"BANNED\""},
+  };
+  for (const auto& tc : cases) {
+    auto c = login(tc.handle, "CAVE", "127.0.25.1");
+    ASSERT_TRUE(c);
+    // Arriving in a game of only a shared world is entering it.
+    auto start = c->ReadLine();
+    ASSERT_TRUE(start && start->starts_with("START,")) << start.value_or("nothing");
+    c->Send("READY\r");
+    ASSERT_TRUE(c->ExpectLineEventually("GO"));
+    if (tc.ban) {
+      act(id(tc.handle), "ban");
+      EXPECT_EQ(sanctioned(id(tc.handle)).value(), 1);
+    } else {
+      EXPECT_EQ(h.hub().KickPlayer(id(tc.handle)), 1);
+    }
+    std::vector<std::string> before;
+    EXPECT_TRUE(c->ExpectClosed(5s, &before)) << tc.handle;
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back(), tc.line);
+
+    auto again = h.Connect("127.0.25.2");
+    again->Send("HELLO,1,CAVE," + tc.handle + ",A\r");
+    if (tc.ban) {
+      EXPECT_TRUE(again->ExpectLine(tc.line)) << "a banned player stays out";
+    } else {
+      EXPECT_TRUE(again->ExpectLines({"OK," + tc.handle, *start, "GO"})) << "the held seat, still ready";
+    }
+  }
+}
+
 TEST_F(ModerationTest, AMuteReachesTheSessionAtOnceAndUnmuteLiftsIt) {
   auto ann = login("ANN", "CHESS", "127.0.24.1");
   auto bob = login("BOB", "CHESS", "127.0.24.2");

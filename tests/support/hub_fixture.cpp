@@ -39,7 +39,9 @@ TestHub::TestHub(runtime::Config cfg, Options opts) : sink_(std::make_shared<Hoo
   mo.Dev = true;
   mo.Now = clock_.Func();
   mem_ = std::make_shared<memstore::MemStore>(mo);
-  faulty_ = std::make_shared<store::FaultyStore>(mem_);
+  std::shared_ptr<store::Store> inner = mem_;
+  if (opts.store) inner = opts.store(clock_.Func());
+  faulty_ = std::make_shared<store::FaultyStore>(inner);
   cfg.Store = faulty_;
   cfg.Logger = log::Logger(sink_, log::Level::Debug);
   cfg.Logger->setClock([this] { return clock_.Now(); });

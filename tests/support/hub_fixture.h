@@ -81,6 +81,9 @@ class TestHub {
     bool serve = true;             // run Serve on a thread of its own
     bool waitForIDs = true;        // before returning, wait for the first block of ids
     bool servers = false;          // also serve the game servers' TLS and plain ports
+    // The store behind the faulty one, made with the fixture's clock; unset: the
+    // in-memory store of development mode (mem()).
+    std::function<std::shared_ptr<store::Store>(runtime::Clock)> store = {};
   };
 
   // `cfg`'s Store, Logger and Now are filled in by the fixture; set any tunable.
@@ -96,7 +99,10 @@ class TestHub {
   const std::string& fingerprint() const { return fingerprint_; }
   std::uint16_t plainPort() const { return plainPort_; }
   store::FaultyStore& store() { return *faulty_; }
+  // The in-memory store of development mode; the hub's unless Options::store gave another.
   memstore::MemStore& mem() { return *mem_; }
+  // The store behind the faulty one, whichever it is.
+  store::Store& inner() { return faulty_->inner(); }
   FakeClock& clock() { return clock_; }
   log::MemorySink& logs() { return *sink_; }
   // Shows every record to `f` as it is logged (see HookedSink); an empty f stops that.
