@@ -1,10 +1,10 @@
 // One connection: the output queue, the writer, the write deadline, closing, and the
 // reader's side of the handshake with the transport and the protocol.
 //
-// Output. Every send puts one batch into the queue under a small lock; it never waits.
-// The sender that finds the writer stopped schedules it once on the connection's
+// Output. Every send appends one batch's bytes to the queue under a small lock; it never
+// waits. The sender that finds the writer stopped schedules it once on the connection's
 // executor (`flushing_`); the writer takes the whole queue in one swap and writes it
-// with gathered non-blocking writes until the queue is empty, and stops. It waits for
+// with non-blocking writes until the queue is empty, and stops. It waits for
 // the transport only when the peer's window is full, and only then is there a write
 // deadline to watch. A sender that would pass a bound cuts the connection off instead.
 //
@@ -41,15 +41,47 @@ IdleWriters& idleWriters() {
   return w;
 }
 
+// Output buffers kept by a thread for the next connection that gets output. A
+// connection takes one when output arrives while it holds none and gives its buffers
+// back when its queue has drained: lines cost no allocation of their own, an idle
+// connection holds no buffer, and what a thread keeps is bounded (a few dozen buffers of
+// at most a few KiB; a larger one, grown for a burst, is let go).
+class OutBuffers {
+ public:
+  static std::string take() {
+    auto& f = spare();
+    if (f.empty()) {
+      std::string s;
+      s.reserve(initial);
+      return s;
+    }
+    std::string s = std::move(f.back());
+    f.pop_back();
+    return s;
+  }
+  // Gives back the buffer `s` (empty afterwards, with no capacity).
+  static void give(std::string& s) {
+    auto& f = spare();
+    if (s.capacity() >= initial && s.capacity() <= largest && f.size() < kept) {
+      s.clear();
+      f.push_back(std::move(s));
+    }
+    std::string().swap(s);
+  }
+
+ private:
+  static constexpr std::size_t initial = 512;
+  static constexpr std::size_t largest = 8192;
+  static constexpr std::size_t kept = 64;
+  static std::vector<std::string>& spare() {
+    thread_local std::vector<std::string> f;
+    return f;
+  }
+};
+
 }  // namespace
 
 void noteInput() { ++idleWriters().reads; }
-
-std::size_t Batch::bytes() const {
-  std::size_t n = first.size();
-  for (const auto& b : more) n += b.size();
-  return n;
-}
 
 Connection::Connection(runtime::Runtime& rt, std::unique_ptr<Transport> transport, Bounds bounds, std::uint64_t id,
                        std::string remote)
@@ -94,7 +126,7 @@ void Connection::readerEnd() {
 void Connection::writerEnd() {
   if (writerEnded_) return;
   writerEnded_ = true;
-  std::vector<Batch>().swap(inflight_);
+  std::string().swap(inflight_);
   taskEnded();
 }
 
@@ -123,20 +155,22 @@ bool Connection::halfFull() const {
   std::size_t waiting = 0;
   {
     std::lock_guard lk(outMu_);
-    waiting = out_.size();
+    waiting = outBatches_;
   }
   return waiting * 2 >= bounds_.batches || queued_.load() * 2 >= bounds_.bytes;
 }
 
-bool Connection::queueIfRoom(Batch b) {
+bool Connection::queueIfRoom(std::string_view bytes) {
   if (halfFull()) return false;
-  return queue(std::move(b));
+  return queue(bytes);
 }
 
-void Connection::closeWhenWritten() { queue(Batch{{}, {}, true}); }
+bool Connection::queue(std::string_view bytes) { return put(bytes, false); }
 
-bool Connection::queue(Batch b) {
-  auto size = static_cast<std::int64_t>(b.bytes());
+void Connection::closeWhenWritten() { put({}, true); }
+
+bool Connection::put(std::string_view bytes, bool closeMark) {
+  auto size = static_cast<std::int64_t>(bytes.size());
   if (isClosed()) return false;
   auto total = queued_.fetch_add(size) + size;
   if (total > bounds_.bytes) {
@@ -148,14 +182,20 @@ bool Connection::queue(Batch b) {
   bool start = false;
   {
     std::lock_guard lk(outMu_);
-    if (isClosed()) {
+    if (isClosed() || closeMarked_) {
       queued_ -= size;
       return false;
     }
-    if (out_.size() >= bounds_.batches) {
+    if (closeMark) {
+      closeMarked_ = true;
+    } else if (outBatches_ >= bounds_.batches) {
       full = true;
     } else {
-      out_.push_back(std::move(b));
+      if (out_.capacity() == 0) out_ = OutBuffers::take();
+      out_.append(bytes);
+      ++outBatches_;
+    }
+    if (!full) {
       start = !flushing_;
       flushing_ = true;
     }
@@ -230,7 +270,8 @@ void Connection::closeOnStrand() {
   if (deadline_) deadline_->cancel();
   {
     std::lock_guard lk(outMu_);
-    std::vector<Batch>().swap(out_);
+    std::string().swap(out_);
+    outBatches_ = 0;
   }
   // A writer waiting for the transport ends when its cancelled wait completes; a reader
   // waiting for input likewise. Otherwise they end here.
@@ -285,78 +326,45 @@ void Connection::onDeadline() {
 // ---------------------------------------------------------------------------------------
 // Writing
 
-// Moves everything queued into inflight_ (flush cuts it at a close-when-written mark);
-// false when nothing is queued (the writer stops) or the connection is closed.
+// Takes everything queued into inflight_, with the close mark if one ends it; false when
+// nothing is queued (the writer stops, and the connection gives its buffers back) or the
+// connection is closed.
 bool Connection::takeOutput() {
   std::lock_guard lk(outMu_);
   if (isClosed()) return false;
-  if (out_.empty()) {
+  if (out_.empty() && !closeMarked_) {
     flushing_ = false;
     // An idle connection keeps no output buffers.
-    if (out_.capacity() > 4) std::vector<Batch>().swap(out_);
+    OutBuffers::give(out_);
+    OutBuffers::give(inflight_);
     return false;
   }
+  // inflight_ is written out and empty: its room serves the queue from now on.
   inflight_.swap(out_);
-  out_.clear();
+  outBatches_ = 0;
+  closeAfter_ = closeMarked_;
   return true;
 }
 
-// Writes what was taken, and whatever is queued meanwhile, with gathered non-blocking
-// writes until the queue is empty or the peer's window is full.
+// Writes what was taken, and whatever is queued meanwhile, with non-blocking writes until
+// the queue is empty or the peer's window is full. Everything queued since the last
+// write leaves in one piece.
 void Connection::flush() {
-  constexpr std::size_t maxBufs = 64;
   for (;;) {
     if (isClosed()) return;
-    if (sent_ == inflightBytes_) {
+    if (sent_ == inflight_.size()) {
       inflight_.clear();
-      sent_ = inflightBytes_ = 0;
+      sent_ = 0;
       if (closeAfter_) {
         close();
         return;
       }
-      if (!takeOutput()) {
-        if (inflight_.capacity() > 4) std::vector<Batch>().swap(inflight_);
-        return;
-      }
-      for (std::size_t i = 0; i < inflight_.size(); ++i) {
-        if (inflight_[i].closeMark) {
-          closeAfter_ = true;
-          inflight_.resize(i);  // nothing after the mark is ever written
-          break;
-        }
-        inflightBytes_ += inflight_[i].bytes();
-      }
+      if (!takeOutput()) return;
       continue;
     }
     boost::system::error_code ec;
-    std::size_t n = 0;
-    if (inflight_.size() == 1 && inflight_.front().more.empty()) {
-      // The usual case: one line.
-      const auto& b = inflight_.front().first;
-      const asio::const_buffer one = asio::buffer(b.data() + sent_, b.size() - sent_);
-      n = transport_->writeSome(std::span(&one, 1), ec);
-    } else {
-      // The buffers not yet written, at most maxBufs of them, gathered in a list of the
-      // thread's.
-      thread_local std::vector<asio::const_buffer> bufs;
-      bufs.clear();
-      std::size_t skip = sent_;
-      auto add = [&](const std::string& b) {
-        if (bufs.size() == maxBufs) return;
-        if (skip >= b.size()) {
-          skip -= b.size();
-          return;
-        }
-        bufs.push_back(asio::buffer(b.data() + skip, b.size() - skip));
-        skip = 0;
-      };
-      for (const auto& b : inflight_) {
-        add(b.first);
-        for (const auto& m : b.more) add(m);
-        if (bufs.size() == maxBufs) break;
-      }
-      n = transport_->writeSome(bufs, ec);
-    }
+    const asio::const_buffer rest = asio::buffer(inflight_.data() + sent_, inflight_.size() - sent_);
+    const std::size_t n = transport_->writeSome(std::span(&rest, 1), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       waitWritable();
       return;

@@ -4,8 +4,8 @@
 // A connection is two chains of completion handlers on its own executor, with no
 // coroutine of its own while it is idle: a reader, which asks the transport for a block
 // of input at a time and hands it to the protocol (`onInput`), and a writer, which exists
-// only while there is output and sends everything queued with one gathered,
-// non-blocking write, waiting for the transport only when the peer's window is full.
+// only while there is output and sends everything queued with one non-blocking write,
+// waiting for the transport only when the peer's window is full.
 // Both count as tasks of the runtime from the moment the connection is built until they
 // end; teardown (`onTeardown`) runs once both have ended, so no write of a closed
 // connection can reach a later one and no reader can hang on a silent peer.
@@ -21,6 +21,15 @@
 // The protocols extend it: the player's session (players/session.h) reads lines and
 // frames; a game server's connection reads JSON lines. Each decides what a block of input
 // means, what happens at teardown and how a cut-off is logged.
+//
+// The queue is one buffer of bytes, not a list of lines: each batch is appended to it
+// (`queue` takes a view, so a line encoded once for many receivers is copied straight
+// into each receiver's buffer, with no string of its own per receiver), and the writer
+// takes the whole buffer and sends it with one write. Lines for one receiver that were
+// queued while its writer was waiting or scheduled therefore leave in one system call,
+// in the order they were queued. The buffers come from a small store of the thread's
+// (`OutBuffers` in connection.cpp): a connection whose queue has drained gives its
+// buffers back, so an idle connection holds none and a busy hub allocates none per line.
 #pragma once
 
 #include <atomic>
@@ -45,17 +54,6 @@
 namespace velmora::net {
 
 namespace asio = boost::asio;
-
-// What one send queues for the writer: one line, a group of lines kept together, or one
-// frame. A batch without buffers is the close-when-written mark: the writer closes the
-// connection when it reaches it.
-struct Batch {
-  std::string first;               // the first buffer (no allocation for a single line)
-  std::vector<std::string> more;   // the further buffers of a multi-line batch
-  bool closeMark = false;
-
-  std::size_t bytes() const;
-};
 
 // The bounds of the output queue: at most `batches` batches waiting, and at most `bytes`
 // bytes accepted and not yet written.
@@ -86,12 +84,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // --- Output: callable from any task; never waits. ---
 
-  // Queues a batch; false when it was not taken (closed, or cut off by it).
-  bool queue(Batch b);
+  // Queues one batch: a line, a group of lines kept together, or a frame, as the bytes
+  // to write. False when it was not taken (closed, a close already marked, or cut off by
+  // it).
+  bool queue(std::string_view bytes);
   // Queues a batch only while the queue is less than half full (fewer than half of its
   // batches and of its bytes); otherwise drops it without notice.
-  bool queueIfRoom(Batch b);
-  // Queues the close-when-written mark alone.
+  bool queueIfRoom(std::string_view bytes);
+  // Marks the end of the output: the connection closes once everything queued before is
+  // written, and nothing queued after the mark is taken.
   void closeWhenWritten();
   // Closes at once (idempotent).
   void close();
@@ -154,6 +155,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void runIdleWriters(const asio::io_context::executor_type& ex);
   bool halfFull() const;
 
+  // Appends a batch (or the close mark) to the queue; see queue.
+  bool put(std::string_view bytes, bool closeMark);
   // The writer (on the connection's executor).
   void flush();
   bool takeOutput();
@@ -178,15 +181,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The output queue.
   mutable std::mutex outMu_;
-  std::vector<Batch> out_;   // in queue order; empty while idle
-  bool flushing_ = false;    // the writer runs: posted, writing or waiting for the transport
+  std::string out_;              // the batches' bytes in queue order; no buffer while idle
+  std::size_t outBatches_ = 0;   // batches in out_ (the bound of batches)
+  bool closeMarked_ = false;     // a close-when-written mark ends out_
+  bool flushing_ = false;        // the writer runs: posted, writing or waiting for the transport
   std::atomic<std::int64_t> queued_{0};
   std::atomic<std::int64_t> writeLimitMs_{0};  // a shortened write deadline, 0: none
 
   // The writer's state (on the connection's executor).
-  std::vector<Batch> inflight_;   // taken from the queue, being written
+  std::string inflight_;          // taken from the queue, being written
   std::size_t sent_ = 0;          // bytes of inflight_ already written
-  std::size_t inflightBytes_ = 0;
   bool closeAfter_ = false;       // a close-when-written mark ended what was taken
   bool writeWaiting_ = false;     // waiting until the transport takes more
   asio::steady_timer::time_point writeStart_{};  // since when the peer has taken nothing; {}: not waiting

@@ -32,7 +32,7 @@ class Refusal final : public Connection {
 void refuse(runtime::Runtime& rt, std::unique_ptr<Transport> transport, std::string remote, std::string bytes,
             runtime::Duration limit, std::function<void()> done) {
   auto c = std::make_shared<Refusal>(rt, std::move(transport), std::move(remote), std::move(done));
-  c->queue(Batch{std::move(bytes), {}, false});
+  c->queue(bytes);
   c->closeWhenWritten();
   c->setWriteDeadline(limit);
   c->startWriteOnly();

@@ -22,18 +22,18 @@ std::string PlayerLink::encode(const proto::Line& line) const { return proto::En
 // ---------------------------------------------------------------------------------------
 // Sending
 
-void PlayerLink::send(const proto::Line& line) { queue(net::Batch{encode(line), {}, false}); }
+void PlayerLink::send(const proto::Line& line) { queue(encode(line)); }
 
-void PlayerLink::sendChat(const proto::Line& line) { queueIfRoom(net::Batch{encode(line), {}, false}); }
+void PlayerLink::sendChat(const proto::Line& line) { queueIfRoom(encode(line)); }
 
 // A player's lines and frames relayed to another: each one queued counts as relayed.
 
-void PlayerLink::sendEncoded(std::string encoded) {
-  if (queue(net::Batch{std::move(encoded), {}, false})) rt_.figures().lines.add();
+void PlayerLink::sendEncoded(std::string_view encoded) {
+  if (queue(encoded)) rt_.figures().lines.add();
 }
 
-void PlayerLink::sendChatEncoded(std::string encoded, bool relayed) {
-  if (queueIfRoom(net::Batch{std::move(encoded), {}, false}) && relayed) rt_.figures().lines.add();
+void PlayerLink::sendChatEncoded(std::string_view encoded, bool relayed) {
+  if (queueIfRoom(encoded) && relayed) rt_.figures().lines.add();
 }
 
 void PlayerLink::sendLines(std::span<const proto::Line> lines) { queueLines(lines, false); }
@@ -42,20 +42,22 @@ void PlayerLink::sendChatLines(std::span<const proto::Line> lines) { queueLines(
 
 void PlayerLink::queueLines(std::span<const proto::Line> lines, bool chat) {
   if (lines.empty()) return;
-  net::Batch b{encode(lines.front()), {}, false};
-  b.more.reserve(lines.size() - 1);
-  for (const auto& l : lines.subspan(1)) b.more.push_back(encode(l));
+  // The lines joined in a buffer of the thread's, queued as one batch.
+  thread_local std::string joined;
+  joined.clear();
+  for (const auto& l : lines) joined += encode(l);
   if (chat) {
-    queueIfRoom(std::move(b));
+    queueIfRoom(joined);
   } else {
-    queue(std::move(b));
+    queue(joined);
   }
+  if (joined.capacity() > 4096) std::string().swap(joined);
 }
 
 void PlayerLink::sendFrame(std::uint8_t seat, std::string_view data) {
   auto f = proto::Frame(seat, data);
   if (f.empty()) return;
-  if (queue(net::Batch{std::move(f), {}, false})) rt_.figures().frames.add();
+  if (queue(f)) rt_.figures().frames.add();
 }
 
 void PlayerLink::kick(const proto::Line& line) {
@@ -63,7 +65,7 @@ void PlayerLink::kick(const proto::Line& line) {
   closeWhenWritten();
 }
 
-std::string EncodeOnce::operator()(const PlayerLink& l) {
+const std::string& EncodeOnce::operator()(const PlayerLink& l) {
   auto f = l.flags();
   // An encoded line is never empty (it ends with CR at least).
   if (encoded_.empty() || f != flags_) {

@@ -89,8 +89,8 @@ class PlayerLink : public net::Connection {
   // A line already encoded for this client's options (see `encode` and `EncodeOnce`).
   // `sendEncoded` relays a player's line (ALL, TELL) and counts it as relayed once
   // queued; chat counts when `relayed` (a player's SAY, not the lobby's own notices).
-  void sendEncoded(std::string encoded);
-  void sendChatEncoded(std::string encoded, bool relayed = false);
+  void sendEncoded(std::string_view encoded);
+  void sendChatEncoded(std::string_view encoded, bool relayed = false);
   // The binary frame 0, length, seat, data, relayed from another player (counted).
   void sendFrame(std::uint8_t seat, std::string_view data);
   // The line, then a close once everything queued before and with it is written.
@@ -132,12 +132,13 @@ class PlayerLink : public net::Connection {
 };
 
 // One line on its way to many players, encoded once for each set of client options: a
-// player with the options of the one before it gets a copy of the same bytes.
+// player with the options of the one before it gets the same bytes, copied straight into
+// its output queue.
 class EncodeOnce {
  public:
   explicit EncodeOnce(const proto::Line& line) : line_(line) {}
-  // The line encoded for the link's options.
-  std::string operator()(const PlayerLink& l);
+  // The line encoded for the link's options; valid until the next call.
+  const std::string& operator()(const PlayerLink& l);
 
  private:
   const proto::Line& line_;

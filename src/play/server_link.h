@@ -39,7 +39,7 @@ class ServerLink : public net::Connection {
   const std::string& game() const { return game_; }
 
   // Queues one event line (its newline included); from any task.
-  void event(std::string line) { queue(net::Batch{std::move(line), {}, false}); }
+  void event(const std::string& line) { queue(line); }
 
   // The answers to an op (see the file comment).
   void reply(const opproto::sOp& op, const opproto::Results& results = {});

@@ -186,6 +186,39 @@ TEST_F(SlowReaderTest, AShorterLimitAppliesToACheckAlreadyPending) {
   EXPECT_TRUE(s->isClosed());
 }
 
+// Lines queued while the writer waits for the peer gather in the queue's one buffer and
+// leave together: whole, in the order they were queued, each counted against the bound
+// until it is written.
+TEST_F(SlowReaderTest, LinesQueuedWhileTheWriterWaitsLeaveInOrderAndCountUntilWritten) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  queueBytes(*s, 12 * MiB);  // the writer now waits for the peer
+  constexpr int n = 3000;
+  std::int64_t lineBytes = 0;
+  std::promise<std::int64_t> queued;
+  boost::asio::post(s->strand(), [&] {
+    const auto before = s->queuedBytes();
+    for (int i = 0; i < n; ++i) {
+      auto line = proto::L("LINE", i);
+      lineBytes += static_cast<std::int64_t>(s->encode(line).size());
+      s->send(line);
+    }
+    s->sendFrame(2, "ab");
+    queued.set_value(s->queuedBytes() - before);
+  });
+  // Every line and the frame count in full while they wait (the writer, on this same
+  // strand, cannot have taken any of them).
+  const std::int64_t counted = queued.get_future().get();
+  EXPECT_EQ(counted, lineBytes + 5);
+  ASSERT_TRUE(readSteadily(*c, 12 * MiB));
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(c->ExpectLine("LINE," + std::to_string(i) + ",,,,")) << i;
+  auto frame = c->ReadBytes(5);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, std::string("\0\3\2ab", 5));
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (s->queuedBytes() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(s->queuedBytes(), 0);
+}
+
 // With one network thread a writer waits while input keeps arriving, so that a busy hub
 // writes in fewer, larger pieces; but never longer than IdleFlushMax.
 TEST(SessionOutputTest, OutputHeldForArrivingInputGoesOutWithinTheLimit) {
