@@ -135,10 +135,16 @@ TEST(Shutdown, ANonReaderIsResetWhileAReaderGetsTheLastLineAndAGracefulClose) {
   auto s = testsupport::sessionOf(h->hub(), 2);
   ASSERT_TRUE(s);
   // Bytes still queued a while after the last send are bytes the kernel does not take.
+  // (Bytes just queued may only be waiting for the writer's turn: they count once they
+  // are still there after a pause with nothing sent.)
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (s->queuedBytes() < 2048 && std::chrono::steady_clock::now() < deadline) {
-    for (int i = 0; i < 8; ++i) s->send(proto::L("FILL").WithText(std::string(70, 'F')));
-    std::this_thread::sleep_for(5ms);
+  for (;;) {
+    while (s->queuedBytes() < 2048 && std::chrono::steady_clock::now() < deadline) {
+      for (int i = 0; i < 8; ++i) s->send(proto::L("FILL").WithText(std::string(70, 'F')));
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    if (s->queuedBytes() >= 2048 || std::chrono::steady_clock::now() >= deadline) break;
   }
   ASSERT_GE(s->queuedBytes(), 2048);
   ASSERT_LT(s->queuedBytes(), 16 << 10);
