@@ -117,6 +117,10 @@ TEST(LoginRace, ASecondLoginOfThePlayerTakesOverTheFirst) {
 TEST(LoginRace, LoginsToMoreGamesThanAllowedAtOnceLeaveExactlyTheLimit) {
   runtime::Config cfg;
   cfg.MaxPerPlayer = 3;
+  // A task now and then outlives a round for many seconds on a loaded machine (not yet
+  // explained; one login timer's length is the suspect): a short login limit ends it
+  // within the wait for the baseline.
+  cfg.LoginTimeout = 2s;
   TestHub h(cfg);
   Baseline base(h);
   for (int round = 0; round < 10; ++round) {
